@@ -1,0 +1,6 @@
+# Guest ABI runtime: register file, memory interface, function registry,
+# guest calls, floating-point support.
+add_library(velt_abi STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+)
+target_include_directories(velt_abi PUBLIC ${CMAKE_SOURCE_DIR})
