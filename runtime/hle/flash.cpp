@@ -136,7 +136,7 @@ void Flash::format(Language language, Region region, Broadcast broadcast, const 
   }
   for (unsigned index : {2u, 3u, 4u}) {
     erase_partition(index);
-    unsigned offset, size;
+    unsigned offset = 0, size = 0;
     partition(index, offset, size);
     std::memcpy(data + offset, kMagic, 16);
     data[offset + 16] = uint8_t(index);
