@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include "runtime/gdrom/disc.h"
 #include "support/disc_builder.h"
@@ -175,40 +174,10 @@ TEST(Cue, FuzzedSheetsFailCleanly) {
       "  TRACK 02 AUDIO\r\n    INDEX 00 00:00:05\r\n    INDEX 01 00:00:10\r\n"
       "REM HIGH-DENSITY AREA\r\nFILE \"b b.bin\" BINARY\r\n  TRACK 03 MODE1/2048\r\n"
       "    INDEX 01 00:00:01\r\n";
-  std::mt19937 rng(4321);
-  const char alphabet[] = "0123456789 \t\r\n\":./\\-AUDIOTRACKINDEXFILE";
-  int opened = 0;
-  for (int round = 0; round < 600; ++round) {
-    std::string text = good;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = text.empty() ? 0 : rng() % text.size();
-      switch (rng() % 4) {
-        case 0: text.resize(at); break;
-        case 1: if (!text.empty()) text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 2: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-        case 3: text.insert(at, std::to_string(rng())); break;
-      }
-    }
-    write_text(dir / "f.cue", text);
-    std::string error;
-    auto d = open_disc(dir / "f.cue", error);
-    if (!d) {
-      EXPECT_FALSE(error.empty());
-      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-      continue;
-    }
-    ++opened;
-    std::uint8_t out[2352];
-    for (const Track& t : d->tracks) {
-      for (std::uint32_t i = 0; i < t.count && i < 8; ++i) {
-        d->read_raw(t.start + i, out);
-        d->read_user(t.start + i, out);
-      }
-      d->read_raw(t.start + t.count, out);
-    }
-  }
-  EXPECT_GT(opened, 0);
+  const test::FuzzOutcome r = test::fuzz_disc_description(
+      dir / "f.cue", good, "0123456789 \t\r\n\":./\\-AUDIOTRACKINDEXFILE", 4321, 600);
+  EXPECT_TRUE(r.bad.empty()) << r.bad.front();
+  EXPECT_GT(r.opened, 0);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 
 using test::TempDir;
 
-// path -> (lba, size, is_dir)
-using Listing = std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, bool>>;
+using test::isoinfo_listing;
+using Listing = test::IsoListing;
 
 Listing listing_of(const std::vector<IsoEntry>& entries) {
   Listing l;
@@ -27,30 +27,6 @@ Listing listing_of(const std::vector<IsoEntry>& entries) {
   return l;
 }
 
-// Runs isoinfo -l on an ISO image whose sectors start at disc LBA `start`.
-bool isoinfo_listing(const std::filesystem::path& iso, std::uint32_t start,
-                     const std::filesystem::path& log, Listing& out) {
-  std::vector<std::string> argv{"isoinfo", "-l", "-i", iso.string()};
-  if (start) argv.insert(argv.begin() + 1, {"-N", std::to_string(start)});
-  if (test::run_tool(argv, log) != 0) return false;
-  std::ifstream in(log);
-  const std::regex header(R"(^Directory listing of /(.*)$)");
-  const std::regex entry(R"(^([d-])\S*\s+\d+\s+\d+\s+\d+\s+(\d+)\s.*\[\s*(\d+)\s+\d+\]\s+(.*?)\s*$)");
-  std::string line, prefix;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, header)) {
-      prefix = m[1];
-    } else if (std::regex_match(line, m, entry)) {
-      std::string name = m[4];
-      if (name == "." || name == "..") continue;
-      name = name.substr(0, name.find(';'));
-      out[prefix + name] = {static_cast<std::uint32_t>(std::stoul(m[3])),
-                            static_cast<std::uint32_t>(std::stoul(m[2])), m[1] == "d"};
-    }
-  }
-  return !out.empty();
-}
 
 class ToolDisc : public testing::Test {
  protected:

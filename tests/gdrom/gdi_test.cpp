@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include "runtime/gdrom/disc.h"
 #include "support/disc_builder.h"
@@ -205,40 +204,10 @@ TEST(Gdi, FuzzedDescriptionsFailCleanly) {
   write_track(dir / "a.bin", 3, 2352, 1);
   write_track(dir / "b b.bin", 2, 2048, 2);
   const std::string good = "2\r\n1 0 4 2352 a.bin 0\r\n2 45000 0 2048 \"b b.bin\" 2048\r\n";
-  std::mt19937 rng(1234);
-  const char alphabet[] = "0123456789 \t\r\n\"./\\-abAB:";
-  int opened = 0;
-  for (int round = 0; round < 600; ++round) {
-    std::string text = good;
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = text.empty() ? 0 : rng() % text.size();
-      switch (rng() % 4) {
-        case 0: text.resize(at); break;                                           // truncate
-        case 1: if (!text.empty()) text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 2: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-        case 3: text.insert(at, std::to_string(rng())); break;
-      }
-    }
-    write_text(dir / "f.gdi", text);
-    std::string error;
-    auto d = open_disc(dir / "f.gdi", error);
-    if (!d) {
-      EXPECT_FALSE(error.empty());
-      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-      continue;
-    }
-    ++opened;
-    std::uint8_t out[2352];
-    for (const Track& t : d->tracks) {
-      for (std::uint32_t i = 0; i < t.count && i < 8; ++i) {
-        d->read_raw(t.start + i, out);
-        d->read_user(t.start + i, out);
-      }
-      d->read_raw(t.start + t.count, out);
-    }
-  }
-  EXPECT_GT(opened, 0);
+  const test::FuzzOutcome r = test::fuzz_disc_description(
+      dir / "f.gdi", good, "0123456789 \t\r\n\"./\\-abAB:", 1234, 600);
+  EXPECT_TRUE(r.bad.empty()) << r.bad.front();
+  EXPECT_GT(r.opened, 0);
 }
 
 }  // namespace

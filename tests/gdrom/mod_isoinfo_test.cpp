@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,24 +20,14 @@ using test::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-// path -> (extent as recorded, size) from `isoinfo -l`.
+// path -> (extent as recorded, size) of the files `isoinfo -l` lists.
 std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> isoinfo_files(const fs::path& iso, std::uint32_t start,
                                                                              const fs::path& log) {
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
-  if (test::run_tool({"isoinfo", "-N", std::to_string(start), "-l", "-i", iso.string()}, log) != 0) return out;
-  std::ifstream in(log);
-  const std::regex header(R"(^Directory listing of /(.*)$)");
-  const std::regex entry(R"(^-\S*\s+\d+\s+\d+\s+\d+\s+(\d+)\s.*\[\s*(\d+)\s+\d+\]\s+(.*?)\s*$)");
-  std::string line, prefix;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, header)) {
-      prefix = m[1];
-    } else if (std::regex_match(line, m, entry)) {
-      std::string name = m[3];
-      name = name.substr(0, name.find(';'));
-      out[prefix + name] = {static_cast<std::uint32_t>(std::stoul(m[2])), static_cast<std::uint32_t>(std::stoul(m[1]))};
-    }
+  test::IsoListing listing;
+  if (!test::isoinfo_listing(iso, start, log, listing)) return out;
+  for (const auto& [path, entry] : listing) {
+    if (!std::get<2>(entry)) out[path] = {std::get<0>(entry), std::get<1>(entry)};
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,19 +19,6 @@
 extern char** environ;
 
 namespace velt::test {
-
-TempDir::TempDir(const std::string& name) {
-  static unsigned counter = 0;
-  path_ = fs::temp_directory_path() /
-          ("velt-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 int run_tool(const std::vector<std::string>& argv, const fs::path& log) {
   if (argv.empty()) return -1;
@@ -430,6 +419,69 @@ bool MemoryDisc::read_raw(std::uint32_t lba, std::uint8_t* out) {
     std::memcpy(out, user, std::min<std::uint32_t>(t->sector_size, 2048));
   }
   return true;
+}
+
+FuzzOutcome fuzz_disc_description(const fs::path& file, const std::string& good, const std::string& alphabet,
+                                  unsigned seed, int rounds) {
+  FuzzOutcome outcome;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = text.empty() ? 0 : rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0: text.resize(at); break;
+        case 1: if (!text.empty()) text[at] = c; break;
+        case 2: text.insert(at, 1, c); break;
+        case 3: text.insert(at, std::to_string(rng())); break;
+      }
+    }
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    std::string error;
+    auto disc = gdrom::open_disc(file, error);
+    if (!disc) {
+      if (error.empty() || error.find('\n') != std::string::npos) outcome.bad.push_back("bad reason: [" + error + "]");
+      continue;
+    }
+    ++outcome.opened;
+    std::uint8_t out[gdrom::kRawSectorBytes];
+    for (const gdrom::Track& t : disc->tracks) {
+      for (std::uint32_t i = 0; i < t.count && i < 8; ++i) {
+        disc->read_raw(t.start + i, out);
+        disc->read_user(t.start + i, out);
+      }
+      disc->read_raw(t.start + t.count, out);
+    }
+  }
+  return outcome;
+}
+
+bool isoinfo_listing(const fs::path& iso, std::uint32_t start, const fs::path& log, IsoListing& out) {
+  std::vector<std::string> argv{"isoinfo", "-l", "-i", iso.string()};
+  if (start) argv.insert(argv.begin() + 1, {"-N", std::to_string(start)});
+  if (run_tool(argv, log) != 0) return false;
+  std::ifstream in(log);
+  const std::regex header(R"(^Directory listing of /(.*)$)");
+  const std::regex entry(R"(^([d-])\S*\s+\d+\s+\d+\s+\d+\s+(\d+)\s.*\[\s*(\d+)\s+\d+\]\s+(.*?)\s*$)");
+  std::string line, prefix;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, header)) {
+      prefix = m[1];
+    } else if (std::regex_match(line, m, entry)) {
+      std::string name = m[4];
+      if (name == "." || name == "..") continue;
+      name = name.substr(0, name.find(';'));
+      out[prefix + name] = {static_cast<std::uint32_t>(std::stoul(m[3])),
+                            static_cast<std::uint32_t>(std::stoul(m[2])), m[1] == "d"};
+    }
+  }
+  return !out.empty();
 }
 
 }  // namespace velt::test

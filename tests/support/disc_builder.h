@@ -8,28 +8,33 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/gdrom/disc.h"
+#include "support/temp_dir.h"
 
 namespace velt::test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary folder, removed with its
-// contents when the object goes away.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+// Damages a valid disc description (GDI or CUE text) at random, `rounds`
+// times with 1 to 4 edits each (truncation, replaced, inserted characters
+// from `alphabet`, inserted numbers), writes it as `file` and opens it. Every
+// round must give a disc, whose first sectors of each track are then read, or
+// a one-line reason; `bad` collects the reasons that break that rule.
+struct FuzzOutcome {
+  int opened = 0;
+  std::vector<std::string> bad;
 };
+FuzzOutcome fuzz_disc_description(const fs::path& file, const std::string& good, const std::string& alphabet,
+                                  unsigned seed, int rounds);
+
+// path -> (extent LBA, size, is_dir), as `isoinfo -l` lists an ISO image
+// whose sectors start at disc LBA `start` (names without ";1"). False when
+// isoinfo fails or lists nothing; its output goes to `log`.
+using IsoListing = std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, bool>>;
+bool isoinfo_listing(const fs::path& iso, std::uint32_t start, const fs::path& log, IsoListing& out);
 
 // Runs a program with arguments (no shell), its output going to log (or
 // discarded when log is empty). Returns its exit status, -1 when it could

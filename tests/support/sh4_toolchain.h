@@ -4,6 +4,8 @@
 // reason, so that a test can GTEST_SKIP when the tools are not installed.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,21 +63,6 @@ bool run_qemu_sh4(const Sh4Program& program, QemuResult* result, std::string* er
 // was killed (timed_out set when the limit was hit).
 int run_command(const std::vector<std::string>& argv, std::string* out, std::string* err,
                 int timeout_seconds, bool* timed_out = nullptr);
-
-// A fresh private directory under the system's temporary folder, removed
-// with its files when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 bool write_file(const std::string& path, const void* data, size_t size, std::string* error);
 bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error);

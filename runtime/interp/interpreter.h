@@ -1,0 +1,41 @@
+// The SH-4 interpreter: steps guest code one instruction at a time on the
+// register file and memory interface that translated code uses, handing
+// calls and tail jumps to translated functions where the options allow.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/ctx.h"
+#include "runtime/core/memory.h"
+
+namespace velt::devinterp {
+
+// How one run may leave the interpreter.
+struct Options {
+  bool call_translated = false;  // calls/tail jumps to any translated function run it
+  uint32_t lo = 0;               // window [lo, hi) of targets that may go to translated
+  uint32_t hi = 0;               // functions even when call_translated is false
+  bool catch_nonlocal = false;   // a non-local return out of a called function continues here
+  uint64_t max_steps = 0;        // step limit; 0 = none
+};
+
+// Counters of a run; never cleared by the interpreter, so a record passed to
+// several runs collects totals.
+struct Stats {
+  uint64_t runs = 0;
+  uint64_t steps = 0;             // instructions stepped, delay slots included
+  uint64_t translated_calls = 0;  // calls and tail jumps into translated functions
+};
+
+// Result of run().
+inline constexpr int kReachedStop = 0;   // a branch, return or tail call reached `stop`
+inline constexpr int kExceptionReturn = 1;  // an rte ended an exception frame
+inline constexpr int kStepLimit = 2;     // max_steps was reached
+
+// Interprets from ctx.pc until a taken branch, a return or a tail-called
+// translated function reaches `stop` (0), an rte ends an exception frame (1)
+// or the step limit is reached (2). Exceptions of the runtime, translated
+// code and the memory interface pass through.
+int run(sh4::Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* stats);
+
+}  // namespace velt::devinterp
