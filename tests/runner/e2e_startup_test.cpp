@@ -1,0 +1,134 @@
+// The program's start-up, end to end: each refusal once with its message and
+// exit code, and what the boot file and the entry function may be.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/disc_builder.h"
+#include "tests/support/e2e_fixture.h"
+
+namespace velt::test::e2e {
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!boot_image(E2E_BOOT_MAKER, kReturn, boot_, why)) GTEST_SKIP() << why;
+    write_file(dir_ / "boot.bin", boot_);
+    write_text(dir_ / "game.toml", game_toml("boot.bin"));
+  }
+
+  Result quorrel(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return run(QUORREL2_BIN, args, env);
+  }
+
+  std::string config() const { return (dir_ / "game.toml").string(); }
+
+  TempDir dir_{"e2e-startup"};
+  std::vector<uint8_t> boot_;
+};
+
+TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
+  write_text(dir_ / "bad.toml", "[game\nid = 1\n");
+  write_file(dir_ / "short.flash", std::vector<uint8_t>(5, 0));
+  write_text(dir_ / "broken.gdi", "this is not a track list\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the start of standard error
+  };
+  const std::string flash = (dir_ / "short.flash").string();
+  const std::string missing_flash = (dir_ / "none.flash").string();
+  const std::vector<Case> cases = {
+      {"bad option", {"--config", config(), "--bogus"}, 2, "unknown option: --bogus\n\n"},
+      {"missing --config", {"--interpret"}, 2, "--config is required\n"},
+      {"bad TOML", {"--config", (dir_ / "bad.toml").string()}, 2, (dir_ / "bad.toml").string() + ": "},
+      {"unreadable disc", {"--config", config(), "--disc", (dir_ / "broken.gdi").string()}, 2, "disc: "},
+      {"missing disc", {"--config", config(), "--disc", (dir_ / "none.gdi").string()}, 2, "disc: "},
+      {"wrong --flash size", {"--config", config(), "--interpret", "--flash", flash}, 2,
+       "--flash " + flash + ": expected 131072 bytes, got 5\n"},
+      {"missing --flash file", {"--config", config(), "--interpret", "--flash", missing_flash}, 2,
+       "--flash " + missing_flash + ": expected 131072 bytes, got 0\n"},
+      {"no translated entry", {"--config", config()}, 2, "no translated function at entry 0x8c010000\n"},
+      {"--mod without a disc", {"--config", config(), "--mod", dir_.path().string()}, 2,
+       "--mod needs a disc image (--disc or [disc] image)\n"},
+      {"--install without a disc", {"--config", config(), "--install", (dir_ / "inst").string()}, 2,
+       "--install needs a disc image (--disc FILE)\n"},
+      {"no window in this build", {"--config", config(), "--interpret", "--window"}, 2, "window: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = quorrel(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.out.find("stop: "), std::string::npos);
+  }
+}
+
+TEST_F(Startup, HelpPrintsTheUsageAndEndsWithZero) {
+  const Result r = quorrel({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--config"), std::string::npos);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(Startup, AMissingBootFileWithoutADiscCannotBeRead) {
+  write_text(dir_ / "nofile.toml", game_toml("absent.bin"));
+  const Result r = quorrel({"--config", (dir_ / "nofile.toml").string(), "--interpret"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "cannot read " + (dir_ / "absent.bin").string() + "\n");
+}
+
+TEST_F(Startup, ABootFileLargerThanTheRamAboveItsLoadAddressIsRefused) {
+  // 16 bytes of RAM lie above 0x8CFFFFF0; the boot program is longer.
+  std::string toml = game_toml("boot.bin");
+  toml.replace(toml.find("load_address = 0x8c010000"), 25, "load_address = 0x8cfffff0");
+  write_text(dir_ / "high.toml", toml);
+  const Result r = quorrel({"--config", (dir_ / "high.toml").string(), "--interpret"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("does not fit in RAM"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0x8cfffff0"), std::string::npos) << r.err;
+
+  // Exactly filling the room is fine.
+  std::vector<uint8_t> sixteen(boot_.begin(), boot_.begin() + 16);
+  write_file(dir_ / "sixteen.bin", sixteen);
+  toml = game_toml("sixteen.bin");
+  toml.replace(toml.find("load_address = 0x8c010000"), 25, "load_address = 0x8cfffff0");
+  toml.replace(toml.find("entry = 0x8c010000"), 18, "entry = 0x8cfffff0");
+  write_text(dir_ / "fits.toml", toml);
+  const Result fits = quorrel({"--config", (dir_ / "fits.toml").string(), "--interpret", "--max-frames", "1"});
+  EXPECT_NE(fits.exit_code, 2) << fits.err;
+}
+
+TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--replay"},
+                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000", "VELT_INTERP_RANGE=5"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("interpreting 2 named functions\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("replay: comparing every function against the interpreter\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Startup, AFlashImageOfTheRightSizeIsLoaded) {
+  write_file(dir_ / "good.flash", std::vector<uint8_t>(131072, 0xFF));
+  const std::string flash = (dir_ / "good.flash").string();
+  const Result r = quorrel({"--config", config(), "--interpret", "--flash", flash});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("flash: loaded " + flash + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Startup, WriteHashAndWriteLogFilesThatCannotBeOpenedEndTheStartUp) {
+  // A path below a regular file cannot be created, even by root.
+  const std::string below = (dir_ / "boot.bin" / "x").string();
+  for (const char* option : {"--write-hash", "--write-log"}) {
+    SCOPED_TRACE(option);
+    const Result r = quorrel({"--config", config(), "--interpret", option, below});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "cannot write " + below + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace velt::test::e2e
