@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addr2line.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -89,18 +91,6 @@ class CrashTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string run_addr2line(const std::string& exe, const std::string& offset) {
-  if (access("/usr/bin/addr2line", X_OK) != 0) return {};
-  std::string cmd = "/usr/bin/addr2line -C -f -e '" + exe + "' 0x" + offset;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char line[1024];
-  std::string first;
-  if (std::fgets(line, sizeof line, p)) first = line;
-  pclose(p);
-  return first;
-}
-
 // "crash: signal N (NAME) at 0xPC (MODULE + 0xOFF) on thread TID[, write of 0xADDR]"
 const std::regex kCrashLine(
     "\ncrash: signal ([0-9]+) \\((SIG[A-Z]+)\\) at 0x([0-9a-f]+) \\((.*) \\+ 0x([0-9a-f]+)\\) on thread ([0-9]+)"
@@ -120,7 +110,7 @@ TEST_F(CrashTest, NullWriteFromEnvironmentIsReportedWithModuleOffsetAndReport) {
   EXPECT_EQ(m[8], "write");
   EXPECT_EQ(m[9], "0");
   // The offset names the function that wrote, in the program's own symbols.
-  std::string fn = run_addr2line(VELT_CRASH_CHILD, m[5]);
+  std::string fn = velt::test::addr2line_function(VELT_CRASH_CHILD, m[5]);
   if (!fn.empty()) {
     EXPECT_NE(fn.find("crash_test_if_requested"), std::string::npos) << fn;
   }

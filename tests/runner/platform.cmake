@@ -5,15 +5,15 @@ target_compile_options(velt_crash_child PRIVATE -fno-omit-frame-pointer)
 
 velt_add_test(pacing_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_test.cpp
-  LIBS velt_platform)
+  LIBS velt_platform velt_test_common)
 
 velt_add_test(crash_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
-  LIBS velt_platform)
+  LIBS velt_platform velt_test_common)
 target_compile_definitions(crash_tests PRIVATE VELT_CRASH_CHILD="$<TARGET_FILE:velt_crash_child>")
 add_dependencies(crash_tests velt_crash_child)
 
 velt_add_test(profiler_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiler_test.cpp
-  LIBS velt_platform)
+  LIBS velt_platform velt_test_common)
 target_compile_options(profiler_tests PRIVATE -fno-omit-frame-pointer)

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addr2line.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -45,16 +47,7 @@ std::string read_file(const fs::path& p) {
 
 std::string self_path() { return fs::canonical("/proc/self/exe").string(); }
 
-std::string addr2line(const std::string& offset) {
-  std::string cmd = "/usr/bin/addr2line -C -f -e '" + self_path() + "' 0x" + offset;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char line[1024];
-  std::string first;
-  if (std::fgets(line, sizeof line, p)) first = line;
-  pclose(p);
-  return first;
-}
+std::string addr2line(const std::string& offset) { return velt::test::addr2line_function(self_path(), offset); }
 
 struct Profile {
   unsigned long long samples = 0, failed = 0;

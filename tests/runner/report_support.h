@@ -3,31 +3,29 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
 
 namespace velt::test {
 
-// A fresh folder under the temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("velt_report_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
+// Bytes from a linear congruential sequence: no word repeats, so every block
+// of an image made of them is distinct.
+inline std::vector<char> make_image(size_t size, uint32_t seed) {
+  std::vector<char> image(size);
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    image[i] = static_cast<char>(x >> 24);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  std::filesystem::path path;
-};
+  return image;
+}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,16 +22,6 @@ using velt::test::TempDir;
 
 constexpr uint32_t kLink = 0x0C010000u;
 
-std::vector<char> make_image(size_t size) {
-  std::vector<char> image(size);
-  uint32_t x = 0xC0FFEEu;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    image[i] = static_cast<char>(x >> 24);
-  }
-  return image;
-}
-
 // The machine and the devices the report reads, as the entry builds them.
 class ReportTest : public ::testing::Test {
  protected:
@@ -56,7 +46,7 @@ class ReportTest : public ::testing::Test {
   velt::sh4::Dmac dmac;
   velt::holly::SysBlock sysblock;
   velt::holly::G2Dma g2dma;
-  std::vector<char> image = make_image(64);
+  std::vector<char> image = velt::test::make_image(64, 0xC0FFEEu);
 };
 
 TEST_F(ReportTest, EveryLineGroupInOrder) {

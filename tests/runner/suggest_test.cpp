@@ -18,16 +18,6 @@ using velt::test::TempDir;
 constexpr uint32_t kLink = 0x0C010000u;
 constexpr uint32_t kLoadOffset = 0x010000u;
 
-// An image whose bytes never repeat a word, so every 16-byte block is indexed.
-std::vector<char> make_image(size_t size) {
-  std::vector<char> image(size);
-  uint32_t x = 0x12345678u;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    image[i] = static_cast<char>(x >> 24);
-  }
-  return image;
-}
 
 const char* kHeader =
     "# Call targets this run reached that the translator had not found. Paste into the game's\n"
@@ -41,7 +31,7 @@ class SuggestTest : public ::testing::Test {
     std::memcpy(system.memory.main_ram.get() + ram_offset, image.data() + image_offset, length);
   }
   velt::System system;
-  std::vector<char> image = make_image(0x8000);
+  std::vector<char> image = velt::test::make_image(0x8000, 0x12345678u);
   std::vector<uint8_t> snapshot = std::vector<uint8_t>(0x8000, 0);
 };
 
@@ -115,7 +105,7 @@ TEST_F(SuggestTest, SuggestionFileParsesBackThroughTheGameDescription) {
       "link_address = 0x0c010000\nentry = 0x8c010000\n";
   velt::translator::GameConfig config;
   std::string error;
-  ASSERT_TRUE(velt::translator::parse_game_config(description + text, dir.path, config, error)) << error;
+  ASSERT_TRUE(velt::translator::parse_game_config(description + text, dir.path(), config, error)) << error;
   EXPECT_EQ(config.extra, (std::vector<uint32_t>{0x0C010100u, 0x0C010200u}));
   ASSERT_EQ(config.relocations.size(), 2u);
   EXPECT_EQ(config.relocations[0].source, kLink + 0x2000);
