@@ -93,9 +93,10 @@ struct Machine {
 
   void set_bit(uint32_t bit, bool on) { ctx.sr = on ? (ctx.sr | bit) : (ctx.sr & ~bit); }
 
-  // Executes one ordinary instruction (inlined into the run loop).
+  // Executes one ordinary instruction (inlined into exec_slot and special).
   [[gnu::always_inline]] inline void exec(uint32_t pc, const Instr& in);
-  // The same out of line, for delay slots.
+  // The same out of line, for delay slots and the operations the run loop
+  // does not execute itself.
   [[gnu::noinline]] void exec_slot(uint32_t pc, const Instr& in) { exec(pc, in); }
   [[gnu::noinline]] void exec_fp(uint32_t pc, const Instr& in);
   void div1(unsigned n, unsigned m);
@@ -678,146 +679,561 @@ struct Run {
 
   const Instr& fetch(uint32_t a) { return table[mem.fast_load<uint16_t>(a, &Memory::read16_slow)]; }
 
+  // The loop keeps the step count to itself; on any exception the count
+  // reached goes back to the record here.
+  int go() {
+    try {
+      return loop();
+    } catch (...) {
+      sync_out();
+      throw;
+    }
+  }
   int loop();
   [[gnu::noinline]] int special(uint32_t p, const Instr& in);
 };
 
+// Operations the run loop executes itself, each at its own label so that
+// every handler ends in its own dispatch jump. Everything else goes
+// through Machine::exec or special() out of line.
+#define VELT_HOT_OPS(X)                                                                        \
+  X(MovImm) X(MovWPc) X(MovLPc) X(Mov) X(MovBStore) X(MovWStore) X(MovLStore) X(MovBLoad)      \
+  X(MovWLoad) X(MovLLoad) X(MovBPreDec) X(MovWPreDec) X(MovLPreDec) X(MovBPostInc)             \
+  X(MovWPostInc) X(MovLPostInc) X(MovLStoreDisp) X(MovLLoadDisp) X(MovBStoreDisp)              \
+  X(MovWStoreDisp) X(MovBLoadDisp) X(MovWLoadDisp) X(MovBStoreR0) X(MovWStoreR0)               \
+  X(MovLStoreR0) X(MovBLoadR0) X(MovWLoadR0) X(MovLLoadR0) X(Mova) X(Movt) X(SwapB) X(SwapW)  \
+  X(Xtrct) X(Add) X(AddImm) X(Addc) X(CmpEqImm) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt)   \
+  X(CmpPz) X(CmpPl) X(Dt) X(ExtsB) X(ExtsW) X(ExtuB) X(ExtuW) X(MulL) X(MulsW) X(MuluW)        \
+  X(Neg) X(Negc) X(Sub) X(Subc) X(And) X(AndImm) X(Not) X(Or) X(OrImm) X(Tst) X(TstImm)       \
+  X(Xor) X(XorImm) X(Rotl) X(Rotr) X(Rotcl) X(Rotcr) X(Shad) X(Shal) X(Shar) X(Shld) X(Shll)  \
+  X(Shll2) X(Shll8) X(Shll16) X(Shlr) X(Shlr2) X(Shlr8) X(Shlr16) X(Clrt) X(Sett) X(Nop)     \
+  X(StsPr) X(LdsPr) X(StsLPr) X(LdsLPr) X(StsMacl) X(StsMach) X(Bt) X(Bf) X(BtS) X(BfS)      \
+  X(Bra) X(Braf) X(Bsr) X(Bsrf) X(Jmp) X(Jsr) X(Rts)
+
+enum HotIndex : uint8_t {
+  kHotOther = 0,
+#define VELT_HOT_ENUM(name) kHot##name,
+  VELT_HOT_OPS(VELT_HOT_ENUM)
+#undef VELT_HOT_ENUM
+};
+
+// One decoded word as the run loop uses it.
+struct Entry {
+  uint8_t hot;   // HotIndex of the operation
+  uint8_t n;
+  uint8_t m;
+  uint8_t flags; // kPlain, kSlotInline
+  int32_t imm;
+};
+constexpr uint8_t kPlain = 1;       // an ordinary instruction (may sit in a delay slot)
+constexpr uint8_t kSlotInline = 2;  // as a slot, runs at its label (uses neither its pc nor the deadline)
+
+const Entry* entries() {
+  static const Entry* const table = [] {
+    std::array<uint8_t, 256> hot{};
+#define VELT_HOT_MAP(name) hot[static_cast<uint8_t>(Op::name)] = kHot##name;
+    VELT_HOT_OPS(VELT_HOT_MAP)
+#undef VELT_HOT_MAP
+    const uint8_t* cls = op_classes();
+    auto* t = new Entry[65536];
+    const Instr* d = decoded();
+    for (uint32_t w = 0; w < 65536; ++w) {
+      const uint8_t op = static_cast<uint8_t>(d[w].op);
+      const bool plain = cls[op] == kOrdinary;
+      const Op o = d[w].op;
+      const bool inline_slot = plain && hot[op] != kHotOther && o != Op::MovWPc && o != Op::MovLPc && o != Op::Mova;
+      t[w] = Entry{hot[op], d[w].n, d[w].m,
+                   static_cast<uint8_t>((plain ? kPlain : 0) | (inline_slot ? kSlotInline : 0)), d[w].imm};
+    }
+    return t;
+  }();
+  return table;
+}
+
 int Run::loop() {
+  static void* const kLabels[] = {
+      &&L_Other,
+#define VELT_HOT_LABEL(name) &&L_##name,
+      VELT_HOT_OPS(VELT_HOT_LABEL)
+#undef VELT_HOT_LABEL
+  };
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
   // Locals, not members: guest stores through the RAM pointer could alias
   // the members, which would force reloads at every step.
   const uint64_t trace_below = budget;
-  const Instr* const decoded_words = table;
-  const uint8_t* const op_class = classes;
+  const Entry* const etab = entries();
+  const Instr* const dtab = table;
   const uint32_t stop_at = stop;
-  auto fetch_local = [&mem = mem, decoded_words](uint32_t a) -> const Instr& {
-    return decoded_words[mem.fast_load<uint16_t>(a, &Memory::read16_slow)];
-  };
-  // The pc is carried in a register from one step to the next; ctx.pc is
-  // stored at every step (a store only, so no reload sits on the path).
-  uint32_t pc = ctx.pc;
-  uint64_t n = steps;
-  // Runs the interrupt check with ctx.pc at the continuation.
-  auto irq_at = [&](uint32_t at) {
-    if (ctx.cycles >= ctx.deadline) {
-      ctx.pc = at;
-      steps = n;
-      check_irq();
-      n = steps;
-    }
-  };
-  try {
-    check_irq();
-    n = steps;
-    pc = ctx.pc;
-    for (;;) {
-      if (n >= limit) {
-        ctx.pc = pc;
-        steps = n;
-        sync_out();
-        return kStepLimit;
-      }
-      const uint32_t p = pc;
-      ctx.pc = p;
-      const Instr& in = fetch_local(p);
-      if (n < trace_below) [[unlikely]] trace_line(ctx, p, in);
-      ++n;
-      ++ctx.cycles;
-      if (op_class[static_cast<uint8_t>(in.op)] == kOrdinary) [[likely]] {
-        machine.exec(p, in);
-        pc = p + 2;
-        continue;
-      }
+  const uint32_t lo = options.lo, hi = options.hi;
+  const bool any_translated = options.call_translated;
+  Ctx& c = ctx;
+  Memory& mm = mem;
+  uint32_t* const r = c.r;
+  uint8_t* ram = mm.ram;
+  bool fw = mm.fast_writes;
+  uint64_t n;
+  uint64_t guard;  // n at or past it takes the careful step header
+  uint32_t pc, p = 0;
+  const Entry* e;
+  // What the next step header does first after a delay slot that ran at
+  // its own label: nothing, the interrupt check of a taken backward jump,
+  // or the rest of a return (from the rts at returned_from).
+  enum AfterSlot : uint8_t { kNothing, kBackwardJump, kReturn };
+  AfterSlot after_slot = kNothing;
+  uint32_t returned_from = 0;
 
-      // The common branches are handled here, as special() would; anything
-      // that may involve translated code, an rte, or a slot that is not an
-      // ordinary instruction goes to special() before anything is changed.
-      const Op op = in.op;
-      if (op == Op::Bt || op == Op::Bf) {
-        if (((ctx.t & 1) != 0) != (op == Op::Bt)) {
-          pc = p + 2;
-          continue;
-        }
-        ++ctx.cycles;
-        const uint32_t target = p + 4 + 2 * static_cast<uint32_t>(in.imm);
-        if (target == stop_at) {
-          steps = n;
-          sync_out();
-          return kReachedStop;
-        }
-        pc = target;
-        if (target <= p) irq_at(target);
-        continue;
-      }
-      if (op == Op::BfS || op == Op::BtS || (op >= Op::Bra && op <= Op::Rts)) {
-        const uint32_t s = p + 2;
-        const Instr& slot = fetch_local(s);
-        uint32_t target = 0;
-        bool taken = true, call = false, may_translate = false;
-        switch (op) {
-          case Op::BfS: target = p + 4 + 2 * static_cast<uint32_t>(in.imm); taken = (ctx.t & 1) == 0; break;
-          case Op::BtS: target = p + 4 + 2 * static_cast<uint32_t>(in.imm); taken = (ctx.t & 1) != 0; break;
-          case Op::Bra: target = p + 4 + 2 * static_cast<uint32_t>(in.imm); break;
-          case Op::Braf: target = ctx.r[in.m] + p + 4; may_translate = true; break;
-          case Op::Jmp: target = ctx.r[in.m]; may_translate = true; break;
-          case Op::Bsr: target = p + 4 + 2 * static_cast<uint32_t>(in.imm); call = may_translate = true; break;
-          case Op::Bsrf: target = ctx.r[in.m] + p + 4; call = may_translate = true; break;
-          case Op::Jsr: target = ctx.r[in.m]; call = may_translate = true; break;
-          default: target = ctx.pr; break;  // rts
-        }
-        const bool simple =
-            op_class[static_cast<uint8_t>(slot.op)] == kOrdinary &&
-            !(may_translate && (options.call_translated || (options.lo <= target && target < options.hi)));
-        if (simple) {
-          if (n < trace_below) [[unlikely]] trace_line(ctx, s, slot);
-          ++n;
-          ++ctx.cycles;
-          if (call) ctx.pr = p + 4;
-          machine.exec_slot(s, slot);
-          if (call) {
-            pc = target;
-            continue;
-          }
-          if (op == Op::Rts) {
-            steps = n;
-            sync_out();
-            sh4::trace_return(ctx, mem, p);
-            if (target == stop_at) {
-              ctx.pc = p;
-              return kReachedStop;
-            }
-            ctx.pc = pc = target;
-            check_irq();
-            n = steps;
-            continue;
-          }
-          if (!taken) {
-            pc = p + 4;
-            continue;
-          }
-          if (target == stop_at) {
-            ctx.pc = p;
-            steps = n;
-            sync_out();
-            return kReachedStop;
-          }
-          pc = target;
-          if (target <= p) irq_at(target);
-          continue;
-        }
-      }
-      steps = n;
-      const int result = special(p, in);
-      if (result != kGoOn) return result;
-      n = steps;
-      pc = ctx.pc;
+  // The run's step count lives in n; it is written to the record before
+  // every call that may throw or start another run, and read back after.
+#define VELT_FLUSH() (steps = n)
+#define VELT_RELOAD()                                  \
+  do {                                                 \
+    n = steps;                                         \
+    ram = mm.ram;                                      \
+    fw = mm.fast_writes;                               \
+    guard = (n < trace_below || after_slot != kNothing) ? 0 : limit; \
+  } while (0)
+#define VELT_CALL(expr)                                \
+  ({                                                   \
+    VELT_FLUSH();                                      \
+    auto v_ = (expr);                                  \
+    VELT_RELOAD();                                     \
+    v_;                                                \
+  })
+#define VELT_CALLV(stmt)                               \
+  do {                                                 \
+    VELT_FLUSH();                                      \
+    stmt;                                              \
+    VELT_RELOAD();                                     \
+  } while (0)
+#define VELT_IN_RAM(a, size)                                                       \
+  (((a) & 0x1C000000u) == 0x0C000000u && (a) <= 0xDFFFFFFFu &&                     \
+   ((a) & 0xFFFFFFu) <= 0x1000000u - (size))
+#define VELT_LD(T, a, slow)                                                        \
+  ({                                                                               \
+    const uint32_t a_ = (a);                                                       \
+    T v_;                                                                          \
+    if (ram && VELT_IN_RAM(a_, sizeof(T))) [[likely]]                              \
+      std::memcpy(&v_, ram + (a_ & 0xFFFFFFu), sizeof(T));                         \
+    else                                                                           \
+      v_ = VELT_CALL(slow(a_));                                                    \
+    v_;                                                                            \
+  })
+#define VELT_ST(T, a, v, slow)                                                     \
+  do {                                                                             \
+    const uint32_t a_ = (a);                                                       \
+    const T v_ = static_cast<T>(v);                                                \
+    if (fw && VELT_IN_RAM(a_, sizeof(T))) [[likely]]                               \
+      std::memcpy(ram + (a_ & 0xFFFFFFu), &v_, sizeof(T));                         \
+    else                                                                           \
+      VELT_CALLV(slow(a_, v_));                                                    \
+  } while (0)
+#define LD8S(a) static_cast<uint32_t>(static_cast<int8_t>(VELT_LD(uint8_t, a, rd8)))
+#define LD16S(a) static_cast<uint32_t>(static_cast<int16_t>(VELT_LD(uint16_t, a, rd16)))
+#define LD32(a) VELT_LD(uint32_t, a, rd32)
+#define ST8(a, v) VELT_ST(uint8_t, a, v, wr8)
+#define ST16(a, v) VELT_ST(uint16_t, a, v, wr16)
+#define ST32(a, v) VELT_ST(uint32_t, a, v, wr32)
+  // The step header: step limit and trace budget (one comparison while
+  // neither is near), fetch through the inline RAM path, count, dispatch.
+#define DISPATCH()                                                                 \
+  do {                                                                             \
+    if (n >= guard || !ram || !VELT_IN_RAM(pc, 2)) [[unlikely]]                    \
+      goto careful_step;                                                           \
+    p = pc;                                                                        \
+    c.pc = p;                                                                      \
+    uint16_t w_;                                                                   \
+    std::memcpy(&w_, ram + (p & 0xFFFFFFu), 2);                                    \
+    e = etab + w_;                                                                 \
+    ++n;                                                                           \
+    ++c.cycles;                                                                    \
+    goto* kLabels[e->hot];                                                         \
+  } while (0)
+#define NEXT()   \
+  do {           \
+    pc = p + 2;  \
+    DISPATCH();  \
+  } while (0)
+#define RN r[e->n]
+#define RM r[e->m]
+#define UIMM static_cast<uint32_t>(e->imm)
+  // The interrupt check with ctx.pc at the continuation; the run goes on
+  // at ctx.pc afterwards.
+#define IRQ_AT(at)                                       \
+  do {                                                   \
+    if (c.cycles >= c.deadline) {                        \
+      c.pc = (at);                                       \
+      VELT_CALLV(sh4::deliver_irq(c, mm));               \
+      pc = c.pc;                                         \
+    }                                                    \
+  } while (0)
+
+  auto rd8 = [&mm](uint32_t a) { return mm.read8(a); };
+  auto rd16 = [&mm](uint32_t a) { return mm.fast_load<uint16_t>(a, &Memory::read16_slow); };
+  auto rd32 = [&mm](uint32_t a) { return mm.fast_load<uint32_t>(a, &Memory::read32_slow); };
+  auto wr8 = [&mm](uint32_t a, uint8_t v) { mm.write8(a, v); };
+  auto wr16 = [&mm](uint32_t a, uint16_t v) { mm.fast_store<uint16_t>(a, v, &Memory::write16_slow); };
+  auto wr32 = [&mm](uint32_t a, uint32_t v) { mm.fast_store<uint32_t>(a, v, &Memory::write32_slow); };
+
+  check_irq();
+  VELT_RELOAD();
+  pc = c.pc;
+  DISPATCH();
+
+careful_step:
+  if (after_slot != kNothing) {
+    const AfterSlot what = after_slot;
+    after_slot = kNothing;
+    guard = n < trace_below ? 0 : limit;
+    if (what == kReturn) {
+      // ctx.pc is still the rts's own address here.
+      VELT_CALLV(sh4::trace_return(c, mm, returned_from));
+      c.pc = pc;
     }
-  } catch (...) {
-    if (n > steps) steps = n;
-    sync_out();
-    throw;
+    IRQ_AT(pc);
   }
+  if (n >= limit) {
+    c.pc = pc;
+    VELT_FLUSH();
+    sync_out();
+    return kStepLimit;
+  }
+  {
+    p = pc;
+    c.pc = p;
+    const uint16_t w = VELT_CALL(mm.fast_load<uint16_t>(p, &Memory::read16_slow));
+    e = etab + w;
+    if (n < trace_below) VELT_CALLV(trace_line(c, p, dtab[w]));
+    ++n;
+    ++c.cycles;
+    guard = n < trace_below ? 0 : limit;
+    goto* kLabels[e->hot];
+  }
+
+L_Other: {
+  // Ordinary instructions without a label of their own run through
+  // Machine::exec; trapa, sleep and refusals through special().
+  const Instr& in = dtab[e - etab];
+  if (e->flags & kPlain) {
+    VELT_CALLV(machine.exec_slot(p, in));
+    NEXT();
+  }
+  VELT_FLUSH();
+  const int result = special(p, in);
+  if (result != kGoOn) return result;
+  VELT_RELOAD();
+  pc = c.pc;
+  DISPATCH();
 }
+
+  // ---- data transfer ----
+L_MovImm: RN = UIMM; NEXT();
+L_MovWPc: RN = LD16S(p + 4 + 2 * UIMM); NEXT();
+L_MovLPc: RN = LD32((p & ~3u) + 4 + 4 * UIMM); NEXT();
+L_Mov: RN = RM; NEXT();
+L_MovBStore: ST8(RN, RM); NEXT();
+L_MovWStore: ST16(RN, RM); NEXT();
+L_MovLStore: ST32(RN, RM); NEXT();
+L_MovBLoad: RN = LD8S(RM); NEXT();
+L_MovWLoad: RN = LD16S(RM); NEXT();
+L_MovLLoad: RN = LD32(RM); NEXT();
+L_MovBPreDec: { const uint32_t v = RM; RN -= 1; ST8(RN, v); NEXT(); }
+L_MovWPreDec: { const uint32_t v = RM; RN -= 2; ST16(RN, v); NEXT(); }
+L_MovLPreDec: { const uint32_t v = RM; RN -= 4; ST32(RN, v); NEXT(); }
+L_MovBPostInc: { const uint32_t v = LD8S(RM); RM += 1; RN = v; NEXT(); }
+L_MovWPostInc: { const uint32_t v = LD16S(RM); RM += 2; RN = v; NEXT(); }
+L_MovLPostInc: { const uint32_t v = LD32(RM); RM += 4; RN = v; NEXT(); }
+L_MovLStoreDisp: ST32(RN + 4 * UIMM, RM); NEXT();
+L_MovLLoadDisp: RN = LD32(RM + 4 * UIMM); NEXT();
+L_MovBStoreDisp: ST8(RM + UIMM, r[0]); NEXT();
+L_MovWStoreDisp: ST16(RM + 2 * UIMM, r[0]); NEXT();
+L_MovBLoadDisp: r[0] = LD8S(RM + UIMM); NEXT();
+L_MovWLoadDisp: r[0] = LD16S(RM + 2 * UIMM); NEXT();
+L_MovBStoreR0: ST8(RN + r[0], RM); NEXT();
+L_MovWStoreR0: ST16(RN + r[0], RM); NEXT();
+L_MovLStoreR0: ST32(RN + r[0], RM); NEXT();
+L_MovBLoadR0: RN = LD8S(RM + r[0]); NEXT();
+L_MovWLoadR0: RN = LD16S(RM + r[0]); NEXT();
+L_MovLLoadR0: RN = LD32(RM + r[0]); NEXT();
+L_Mova: r[0] = (p & ~3u) + 4 + 4 * UIMM; NEXT();
+L_Movt: RN = c.t & 1; NEXT();
+L_SwapB: { const uint32_t v = RM; RN = (v & 0xFFFF0000u) | ((v & 0xFF) << 8) | ((v >> 8) & 0xFF); NEXT(); }
+L_SwapW: { const uint32_t v = RM; RN = (v << 16) | (v >> 16); NEXT(); }
+L_Xtrct: RN = (RN >> 16) | (RM << 16); NEXT();
+
+  // ---- arithmetic ----
+L_Add: RN += RM; NEXT();
+L_AddImm: RN += UIMM; NEXT();
+L_Addc: {
+  const uint32_t a = RN, sum = a + RM, res = sum + (c.t & 1);
+  RN = res;
+  c.t = (a > sum) || (sum > res);
+  NEXT();
+}
+L_CmpEqImm: c.t = r[0] == UIMM; NEXT();
+L_CmpEq: c.t = RN == RM; NEXT();
+L_CmpHs: c.t = RN >= RM; NEXT();
+L_CmpGe: c.t = int32_t(RN) >= int32_t(RM); NEXT();
+L_CmpHi: c.t = RN > RM; NEXT();
+L_CmpGt: c.t = int32_t(RN) > int32_t(RM); NEXT();
+L_CmpPz: c.t = int32_t(RN) >= 0; NEXT();
+L_CmpPl: c.t = int32_t(RN) > 0; NEXT();
+L_Dt: { const uint32_t v = RN - 1; RN = v; c.t = v == 0; NEXT(); }
+L_ExtsB: RN = uint32_t(int32_t(int8_t(RM))); NEXT();
+L_ExtsW: RN = uint32_t(int32_t(int16_t(RM))); NEXT();
+L_ExtuB: RN = RM & 0xFF; NEXT();
+L_ExtuW: RN = RM & 0xFFFF; NEXT();
+L_MulL: c.macl = RN * RM; NEXT();
+L_MulsW: c.macl = uint32_t(int32_t(int16_t(RN)) * int32_t(int16_t(RM))); NEXT();
+L_MuluW: c.macl = (RN & 0xFFFF) * (RM & 0xFFFF); NEXT();
+L_Neg: RN = 0u - RM; NEXT();
+L_Negc: {
+  const uint32_t tmp = 0u - RM, res = tmp - (c.t & 1);
+  RN = res;
+  c.t = (0 < tmp) || (tmp < res);
+  NEXT();
+}
+L_Sub: RN -= RM; NEXT();
+L_Subc: {
+  const uint32_t a = RN, diff = a - RM, res = diff - (c.t & 1);
+  RN = res;
+  c.t = (a < diff) || (diff < res);
+  NEXT();
+}
+
+  // ---- logic ----
+L_And: RN &= RM; NEXT();
+L_AndImm: r[0] &= UIMM; NEXT();
+L_Not: RN = ~RM; NEXT();
+L_Or: RN |= RM; NEXT();
+L_OrImm: r[0] |= UIMM; NEXT();
+L_Tst: c.t = (RN & RM) == 0; NEXT();
+L_TstImm: c.t = (r[0] & UIMM) == 0; NEXT();
+L_Xor: RN ^= RM; NEXT();
+L_XorImm: r[0] ^= UIMM; NEXT();
+
+  // ---- shift and rotate ----
+L_Rotl: { const uint32_t v = RN, b = v >> 31; RN = (v << 1) | b; c.t = b; NEXT(); }
+L_Rotr: { const uint32_t v = RN, b = v & 1; RN = (v >> 1) | (b << 31); c.t = b; NEXT(); }
+L_Rotcl: { const uint32_t v = RN; RN = (v << 1) | (c.t & 1); c.t = v >> 31; NEXT(); }
+L_Rotcr: { const uint32_t v = RN; RN = (v >> 1) | ((c.t & 1) << 31); c.t = v & 1; NEXT(); }
+L_Shad: {
+  const int32_t s = int32_t(RM);
+  const uint32_t v = RN;
+  if (s >= 0) RN = v << (s & 31);
+  else if ((s & 31) == 0) RN = (int32_t(v) < 0) ? 0xFFFFFFFFu : 0;
+  else RN = uint32_t(int32_t(v) >> ((~s & 31) + 1));
+  NEXT();
+}
+L_Shal:
+L_Shll: { const uint32_t v = RN; c.t = v >> 31; RN = v << 1; NEXT(); }
+L_Shar: { const uint32_t v = RN; c.t = v & 1; RN = uint32_t(int32_t(v) >> 1); NEXT(); }
+L_Shld: {
+  const int32_t s = int32_t(RM);
+  const uint32_t v = RN;
+  if (s >= 0) RN = v << (s & 31);
+  else if ((s & 31) == 0) RN = 0;
+  else RN = v >> ((~s & 31) + 1);
+  NEXT();
+}
+L_Shll2: RN <<= 2; NEXT();
+L_Shll8: RN <<= 8; NEXT();
+L_Shll16: RN <<= 16; NEXT();
+L_Shlr: { const uint32_t v = RN; c.t = v & 1; RN = v >> 1; NEXT(); }
+L_Shlr2: RN >>= 2; NEXT();
+L_Shlr8: RN >>= 8; NEXT();
+L_Shlr16: RN >>= 16; NEXT();
+
+  // ---- system ----
+L_Clrt: c.t = 0; NEXT();
+L_Sett: c.t = 1; NEXT();
+L_Nop: NEXT();
+L_StsPr: RN = c.pr; NEXT();
+L_LdsPr: c.pr = RM; NEXT();
+L_StsLPr: RN -= 4; ST32(RN, c.pr); NEXT();
+L_LdsLPr: c.pr = LD32(RM); RM += 4; NEXT();
+L_StsMacl: RN = c.macl; NEXT();
+L_StsMach: RN = c.mach; NEXT();
+
+  // ---- branches ----
+L_Bt:
+  if (c.t & 1) goto cond_taken;
+  NEXT();
+L_Bf:
+  if (!(c.t & 1)) goto cond_taken;
+  NEXT();
+cond_taken: {
+  ++c.cycles;
+  const uint32_t target = p + 4 + 2 * UIMM;
+  if (target == stop_at) {
+    VELT_FLUSH();
+    sync_out();
+    return kReachedStop;
+  }
+  pc = target;
+  if (target <= p) IRQ_AT(target);
+  DISPATCH();
+}
+
+  // Delayed branches: the common cases (an ordinary slot, no translated
+  // code possibly involved, no trace) run here; the rest go to special()
+  // before anything is changed.
+  {
+    uint32_t target;
+    bool call;
+L_BtS:
+    target = p + 4 + 2 * UIMM;
+    call = false;
+    if (c.t & 1) goto delayed;
+    goto delayed_not_taken;
+L_BfS:
+    target = p + 4 + 2 * UIMM;
+    call = false;
+    if (!(c.t & 1)) goto delayed;
+    goto delayed_not_taken;
+L_Bra:
+    target = p + 4 + 2 * UIMM;
+    call = false;
+    goto delayed;
+L_Bsr:
+    target = p + 4 + 2 * UIMM;
+    call = true;
+    goto delayed_translatable;
+L_Braf:
+    target = RM + p + 4;
+    call = false;
+    goto delayed_translatable;
+L_Bsrf:
+    target = RM + p + 4;
+    call = true;
+    goto delayed_translatable;
+L_Jmp:
+    target = RM;
+    call = false;
+    goto delayed_translatable;
+L_Jsr:
+    target = RM;
+    call = true;
+    goto delayed_translatable;
+
+L_Rts: {
+  const uint32_t s = p + 2;
+  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
+  uint16_t w;
+  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
+  if (!(etab[w].flags & kPlain)) goto delayed_special;
+  target = c.pr;
+  ++n;
+  ++c.cycles;
+  if ((etab[w].flags & kSlotInline) && target != stop_at) {
+    after_slot = kReturn;
+    returned_from = p;
+    guard = 0;
+    p = target - 2;
+    e = etab + w;
+    goto* kLabels[e->hot];
+  }
+  VELT_CALLV(machine.exec_slot(s, dtab[w]));
+  VELT_CALLV(sh4::trace_return(c, mm, p));
+  if (target == stop_at) {
+    c.pc = p;
+    VELT_FLUSH();
+    sync_out();
+    return kReachedStop;
+  }
+  c.pc = pc = target;
+  IRQ_AT(target);
+  DISPATCH();
+}
+
+delayed_not_taken: {
+  const uint32_t s = p + 2;
+  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
+  uint16_t w;
+  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
+  const Entry* se = etab + w;
+  if (!(se->flags & kPlain)) goto delayed_special;
+  ++n;
+  ++c.cycles;
+  if (se->flags & kSlotInline) {
+    // The slot's own step ends at p + 4.
+    p = s;
+    e = se;
+    goto* kLabels[se->hot];
+  }
+  VELT_CALLV(machine.exec_slot(s, dtab[w]));
+  pc = p + 4;
+  DISPATCH();
+}
+
+delayed_translatable:
+    if (any_translated || (lo <= target && target < hi)) goto delayed_special;
+delayed: {
+  const uint32_t s = p + 2;
+  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
+  uint16_t w;
+  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
+  const Entry* se = etab + w;
+  if (!(se->flags & kPlain)) goto delayed_special;
+  ++n;
+  ++c.cycles;
+  if (call) c.pr = p + 4;
+  if ((se->flags & kSlotInline) && target != stop_at) {
+    // The slot runs at its label with its step ending at the target; a
+    // backward jump has the next step header run the interrupt check.
+    if (!call && target <= p) {
+      after_slot = kBackwardJump;
+      guard = 0;
+    }
+    p = target - 2;
+    e = se;
+    goto* kLabels[se->hot];
+  }
+  VELT_CALLV(machine.exec_slot(s, dtab[w]));
+  pc = target;
+  if (!call) {
+    if (target == stop_at) {
+      c.pc = p;
+      VELT_FLUSH();
+      sync_out();
+      return kReachedStop;
+    }
+    if (target <= p) IRQ_AT(target);
+  }
+  DISPATCH();
+}
+  }
+
+delayed_special: {
+  VELT_FLUSH();
+  const int result = special(p, dtab[e - etab]);
+  if (result != kGoOn) return result;
+  VELT_RELOAD();
+  pc = c.pc;
+  DISPATCH();
+}
+
+#undef VELT_FLUSH
+#undef VELT_RELOAD
+#undef VELT_CALL
+#undef VELT_CALLV
+#undef VELT_IN_RAM
+#undef VELT_LD
+#undef VELT_ST
+#undef LD8S
+#undef LD16S
+#undef LD32
+#undef ST8
+#undef ST16
+#undef ST32
+#undef DISPATCH
+#undef NEXT
+#undef RN
+#undef RM
+#undef UIMM
+#undef IRQ_AT
+}
+#undef VELT_HOT_OPS
+
 
 // Everything but an ordinary instruction: trapa and sleep, bt and bf, and
 // the delayed branches with their slots. Leaves the next pc in ctx.pc, or
@@ -948,7 +1364,7 @@ int run(Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* sta
   Stats& st = stats ? *stats : local;
   st.runs += 1;
   Run r{ctx, mem, stop, options, st};
-  return r.loop();
+  return r.go();
 }
 
 }  // namespace velt::devinterp
