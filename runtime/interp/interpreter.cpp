@@ -10,6 +10,7 @@
 #include "runtime/core/abi.h"
 #include "runtime/core/fenv.h"
 #include "runtime/core/fsca.h"
+#include "runtime/core/translated.h"
 #include "runtime/interp/decoder.h"
 
 namespace velt::devinterp {
@@ -44,31 +45,10 @@ const Instr* decoded() {
   return table->data();
 }
 
-inline float as_float(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-inline uint32_t as_bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
-inline double pair_double(const uint32_t* bank, unsigned n) {
-  const uint64_t bits = (uint64_t(bank[n]) << 32) | bank[n + 1];
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-inline void set_pair_double(uint32_t* bank, unsigned n, double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  bank[n] = uint32_t(bits >> 32);
-  bank[n + 1] = uint32_t(bits);
-}
+using gen::as_bits;
+using gen::as_float;
+using gen::read_dr;
+using gen::write_dr;
 
 inline uint32_t ftrc_of(double v) {
   if (std::isnan(v)) return 0x80000000u;
@@ -513,39 +493,39 @@ void Machine::exec_fp(uint32_t pc, const Instr& in) {
     case Op::Fabs: fr[n] &= 0x7FFFFFFFu; break;
     case Op::Fneg: fr[n] ^= 0x80000000u; break;
     case Op::Fadd:
-      if (pr) set_pair_double(fr, dn, pair_double(fr, dn) + pair_double(fr, dm));
+      if (pr) write_dr(fr, dn, read_dr(fr, dn) + read_dr(fr, dm));
       else fr[n] = as_bits(as_float(fr[n]) + as_float(fr[m]));
       break;
     case Op::Fsub:
-      if (pr) set_pair_double(fr, dn, pair_double(fr, dn) - pair_double(fr, dm));
+      if (pr) write_dr(fr, dn, read_dr(fr, dn) - read_dr(fr, dm));
       else fr[n] = as_bits(as_float(fr[n]) - as_float(fr[m]));
       break;
     case Op::Fmul:
-      if (pr) set_pair_double(fr, dn, pair_double(fr, dn) * pair_double(fr, dm));
+      if (pr) write_dr(fr, dn, read_dr(fr, dn) * read_dr(fr, dm));
       else fr[n] = as_bits(as_float(fr[n]) * as_float(fr[m]));
       break;
     case Op::Fdiv:
-      if (pr) set_pair_double(fr, dn, pair_double(fr, dn) / pair_double(fr, dm));
+      if (pr) write_dr(fr, dn, read_dr(fr, dn) / read_dr(fr, dm));
       else fr[n] = as_bits(as_float(fr[n]) / as_float(fr[m]));
       break;
     case Op::Fmac:
       fr[n] = as_bits(std::fma(as_float(fr[0]), as_float(fr[m]), as_float(fr[n])));
       break;
     case Op::FcmpEq:
-      ctx.t = pr ? (pair_double(fr, dn) == pair_double(fr, dm)) : (as_float(fr[n]) == as_float(fr[m]));
+      ctx.t = pr ? (read_dr(fr, dn) == read_dr(fr, dm)) : (as_float(fr[n]) == as_float(fr[m]));
       break;
     case Op::FcmpGt:
-      ctx.t = pr ? (pair_double(fr, dn) > pair_double(fr, dm)) : (as_float(fr[n]) > as_float(fr[m]));
+      ctx.t = pr ? (read_dr(fr, dn) > read_dr(fr, dm)) : (as_float(fr[n]) > as_float(fr[m]));
       break;
     case Op::Float:
-      if (pr) set_pair_double(fr, dn, double(int32_t(ctx.fpul)));
+      if (pr) write_dr(fr, dn, double(int32_t(ctx.fpul)));
       else fr[n] = as_bits(float(int32_t(ctx.fpul)));
       break;
     case Op::Ftrc:
-      ctx.fpul = pr ? ftrc_of(pair_double(fr, dn)) : ftrc_of(as_float(fr[n]));
+      ctx.fpul = pr ? ftrc_of(read_dr(fr, dn)) : ftrc_of(as_float(fr[n]));
       break;
     case Op::Fsqrt:
-      if (pr) set_pair_double(fr, dn, std::sqrt(pair_double(fr, dn)));
+      if (pr) write_dr(fr, dn, std::sqrt(read_dr(fr, dn)));
       else fr[n] = as_bits(std::sqrt(as_float(fr[n])));
       break;
     case Op::Fsrra: {
@@ -553,8 +533,8 @@ void Machine::exec_fp(uint32_t pc, const Instr& in) {
       fr[n] = as_bits(1.0f / root);
       break;
     }
-    case Op::Fcnvds: ctx.fpul = as_bits(float(pair_double(fr, dn))); break;
-    case Op::Fcnvsd: set_pair_double(fr, dn, double(as_float(ctx.fpul))); break;
+    case Op::Fcnvds: ctx.fpul = as_bits(float(read_dr(fr, dn))); break;
+    case Op::Fcnvsd: write_dr(fr, dn, double(as_float(ctx.fpul))); break;
     case Op::Fipr: {
       double sum = double(as_float(fr[m])) * double(as_float(fr[n])) +
                    double(as_float(fr[m + 1])) * double(as_float(fr[n + 1]));
