@@ -1,0 +1,104 @@
+#include "runtime/core/file_save.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(FileSave, ReplacesWholeFileAndKeepsMode) {
+  velt::test::TempDir dir("file_save");
+  const std::string path = dir.file("a.bin");
+  { std::ofstream(path) << "old contents"; }
+  ::chmod(path.c_str(), 0640);
+  std::string error;
+  ASSERT_TRUE(velt::save_file(path, "new", 3, &error)) << error;
+  EXPECT_EQ(slurp(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left behind
+}
+
+TEST(FileSave, SymbolicLinkKeepsLinkAndReplacesTarget) {
+  velt::test::TempDir dir("file_save");
+  { std::ofstream(dir.file("real.bin")) << "x"; }
+  std::filesystem::create_symlink("real.bin", dir / "link.bin");
+  std::string error;
+  ASSERT_TRUE(velt::save_file(dir.file("link.bin"), "yz", 2, &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(slurp(dir.file("real.bin")), "yz");
+}
+
+TEST(FileSave, PathUnderRegularFileFailsWithOneLine) {
+  velt::test::TempDir dir("file_save");
+  { std::ofstream(dir.file("plain")) << "x"; }
+  std::string error;
+  EXPECT_FALSE(velt::save_file(dir.file("plain") + "/a.ini", "x", 1, &error));
+  EXPECT_EQ(error.rfind("cannot write " + dir.file("plain") + "/a.ini.tmp-", 0), 0u) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST(FileSave, NamedTemporaryIsUsedAndRemovedOnFailure) {
+  velt::test::TempDir dir("file_save");
+  const std::string path = dir.file("settings.ini");
+  { std::ofstream(path) << "keep"; }
+  std::string error;
+  velt::SaveOptions options;
+  options.temp_path = path + ".tmp";
+  EXPECT_FALSE(velt::save_file(path, [](std::FILE*) { return false; }, &error, options));
+  EXPECT_EQ(error.rfind("cannot write " + path + ".tmp", 0), 0u) << error;
+  EXPECT_EQ(slurp(path), "keep");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// A full disk, as a file-size limit in a child: writes fail (SIGXFSZ ignored), some only
+// at the final flush; the old file stays byte-identical and no temporary is left.
+TEST(FileSave, FullDiskKeepsOldFile) {
+  for (rlim_t limit : {rlim_t{0}, rlim_t{4096}, rlim_t{131071}}) {
+    velt::test::TempDir dir("file_save");
+    const std::string path = dir.file("card.bin");
+    const std::string old(1000, 'o');
+    { std::ofstream(path, std::ios::binary) << old; }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit r{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &r);
+      std::string big(131072, 'n');
+      std::string error;
+      bool ok = velt::save_file(path, big.data(), big.size(), &error);
+      _exit(ok ? 1 : (error.rfind("cannot write ", 0) == 0 ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit;
+    EXPECT_EQ(slurp(path), old) << "limit " << limit;
+    EXPECT_EQ(entries(dir.path()), 1u) << "limit " << limit;
+  }
+}
+
+}  // namespace
