@@ -83,6 +83,7 @@ SECTIONS {
   .rodata : { *(.rodata .rodata.*) } :all
   .data : { *(.data .data.*) } :all
   .bss : { *(.bss .bss.*) *(COMMON) } :all
+  .results 0x1F0000 (NOLOAD) : { *(.results) } :all
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
 }
 )";
@@ -149,8 +150,7 @@ result_store:
 stub_r0: .word 0
 stub_psr: .word 0
   .ltorg
-  .bss
-  .align 3
+  .section .results, "aw", %nobits
   .global result_buffer
 result_buffer: .space 1024
 stub_stack: .space 8192

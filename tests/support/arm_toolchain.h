@@ -20,6 +20,7 @@
 namespace velt::test {
 
 inline constexpr uint32_t kArmCodeBase = 0x10000;     // code address in both links
+inline constexpr uint32_t kArmResultAddress = 0x1F0000;  // result_buffer, fixed
 inline constexpr uint32_t kArmResultBytes = 1024;     // size of result_buffer
 inline constexpr uint32_t kArmSwiVector = 0x08;       // where a wave-RAM run stops
 
