@@ -5,3 +5,8 @@ velt_add_test(arm7_tests
           ${CMAKE_CURRENT_LIST_DIR}/arm7_instructions_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/arm7_core_test.cpp
   LIBS velt_arm7 velt_test_arm)
+
+# The real-time clock block with the runner's tick.
+velt_add_test(rtc_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_test.cpp
+  LIBS velt_rtc velt_run)
