@@ -70,7 +70,9 @@ Core& core() { return g_core; }
 bool expanded_aspect() {
   const PortInfo* p = port();
   if (!p || !p->apply_widescreen) return false;
-  const std::string aspect = g_settings.get("aspect", "expanded");
+  // Unset, the setting means "expanded"; the older `widescreen` is
+  // consulted only while it is unset or empty.
+  const std::string aspect = g_settings.get("aspect", "");
   if (aspect == "original" || aspect == "4:3") return false;
   if (!aspect.empty()) return true;
   if (!g_settings.get("widescreen", "").empty()) return g_settings.get_bool("widescreen", true);

@@ -181,7 +181,7 @@ void add_input_and_mod_flags(Args& args, const fs::path& settings_folder) {
   }
 }
 
-void discover_game_data(Args& args, const fs::path& program_folder, const fs::path& default_card) {
+std::vector<fs::path> search_folders(const fs::path& program_folder) {
   std::vector<fs::path> folders;
   for (fs::path p = program_folder; folders.size() < 3 && !p.empty();) {
     folders.push_back(p);
@@ -189,6 +189,11 @@ void discover_game_data(Args& args, const fs::path& program_folder, const fs::pa
     if (parent == p) break;
     p = parent;
   }
+  return folders;
+}
+
+void discover_game_data(Args& args, const fs::path& program_folder, const fs::path& default_card) {
+  const std::vector<fs::path> folders = search_folders(program_folder);
   if (!has_flag(args, "--window")) args.push_back("--window");
   if (!has_flag(args, "--data") && !has_flag(args, "--disc") && !has_flag(args, "--install")) {
     bool found = false;

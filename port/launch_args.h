@@ -28,6 +28,9 @@ void add_texture_flags(Args& args, const std::filesystem::path& settings_folder)
 // Appends --rumble N, --volume N, --soft-clip and --mod DIR pairs from the settings.
 void add_input_and_mod_flags(Args& args, const std::filesystem::path& settings_folder);
 
+// program_folder, its parent and its parent's parent, fewer near a root.
+std::vector<std::filesystem::path> search_folders(const std::filesystem::path& program_folder);
+
 // A start without arguments: appends --window, the game data found in
 // program_folder or up to two folders above it (--data or --disc), and the
 // memory cards of program_folder/saves, else the per-user card `default_card`.
