@@ -2,7 +2,7 @@
 # the interpreter (quorrel2) and as translated code (quorrel2_e2e, the program
 # linked with the boot program translated by hand).
 add_executable(quorrel2_e2e)
-target_link_libraries(quorrel2_e2e PRIVATE quorrel2_entry velt_test_e2e_entry)
+target_link_libraries(quorrel2_e2e PRIVATE quorrel2_entry velt_test_e2e_entry tandril_port quorrel2_port)
 
 set(velt_e2e_programs
   QUORREL2_BIN="$<TARGET_FILE:quorrel2>"
