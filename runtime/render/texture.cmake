@@ -1,0 +1,6 @@
+# Texture decoding, texture hashing, packs and dumps, and the PNG and zlib codec:
+# CPU only, no Vulkan or windows.
+add_library(velt_render_tex STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/texture.cpp
+)
+target_include_directories(velt_render_tex PUBLIC ${CMAKE_SOURCE_DIR})
