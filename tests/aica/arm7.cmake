@@ -10,3 +10,11 @@ velt_add_test(arm7_tests
 velt_add_test(rtc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_test.cpp
   LIBS velt_rtc velt_run)
+
+# The real program with the clock: a seeded clock read back with --dump.
+velt_add_test(rtc_e2e_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_e2e_test.cpp
+  LIBS velt_test_e2e)
+target_compile_definitions(rtc_e2e_tests PRIVATE
+  QUORREL2_E2E_BIN="$<TARGET_FILE:quorrel2_e2e>" E2E_BOOT_MAKER="$<TARGET_FILE:e2e_fixture_boot>")
+add_dependencies(rtc_e2e_tests quorrel2_e2e e2e_fixture_boot)
