@@ -18,3 +18,8 @@ velt_add_test(rtc_e2e_tests
 target_compile_definitions(rtc_e2e_tests PRIVATE
   QUORREL2_E2E_BIN="$<TARGET_FILE:quorrel2_e2e>" E2E_BOOT_MAKER="$<TARGET_FILE:e2e_fixture_boot>")
 add_dependencies(rtc_e2e_tests quorrel2_e2e e2e_fixture_boot)
+
+# The sound CPU on the sound chip: FIQs from timer A and a keyed channel.
+velt_add_test(arm7_aica_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/arm7_aica_test.cpp
+  LIBS velt_aica velt_system velt_test_arm)
