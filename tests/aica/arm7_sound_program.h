@@ -73,11 +73,12 @@ void test_main(void) {
 }
 )";
 
-// For the sound chip: runs the workloads (as `workload`), writes a 64-sample
-// PCM16 square wave at wave RAM 0x1000, keys channel 0 on with it looped at
-// full level, sets MVOL, restarts timer A (prescale 0: one overflow per 256
-// samples), clears its pending bit, enables its interrupt in SCIEB, clears F and then spins storing
-// `fiq_count` into result_buffer[100].
+// For the sound chip: restarts timer A (prescale 0: one overflow per 256
+// samples), clears its pending bit, enables its interrupt in SCIEB and clears
+// F; writes a 64-sample PCM16 square wave at wave RAM 0x1000 and keys channel
+// 0 on with it looped at full level with MVOL set; runs the workloads (as
+// `workload`, interrupted by FIQs), then spins storing `fiq_count` into
+// result_buffer[100].
 inline constexpr char kSoundProgram[] = R"(
 typedef unsigned int u32;
 extern u32 result_buffer[];
@@ -86,7 +87,10 @@ volatile u32 fiq_count;
 #define REG(o) (*(volatile u32*)(0x800000u + (o)))
 
 void test_main(void) {
-  workload();
+  REG(0x2890) = 0;      /* timer A: count 0, prescale 0 */
+  REG(0x28A4) = 0x40;   /* SCIRE: drop an overflow from before */
+  REG(0x289C) = 0x40;   /* SCIEB: timer A */
+  __asm__ volatile("mrs r0, cpsr\n bic r0, r0, #0x40\n msr cpsr_c, r0" ::: "r0", "memory");
   volatile u32* tone = (volatile u32*)0x1000;
   for (u32 i = 0; i < 32; ++i) tone[i] = i < 16 ? 0x40004000u : 0xC000C000u;
   REG(0x04) = 0x1000;   /* SA */
@@ -98,10 +102,7 @@ void test_main(void) {
   REG(0x28) = 0x20;     /* TL 0, filter off */
   REG(0x2800) = 0x0F;   /* MVOL */
   REG(0x00) = 0xC200;   /* KYONEX, KYONB, LPCTL, PCM16 */
-  REG(0x2890) = 0;      /* timer A: count 0, prescale 0 */
-  REG(0x28A4) = 0x40;   /* SCIRE: drop an overflow from before */
-  REG(0x289C) = 0x40;   /* SCIEB: timer A */
-  __asm__ volatile("mrs r0, cpsr\n bic r0, r0, #0x40\n msr cpsr_c, r0" ::: "r0", "memory");
+  workload();
   for (;;) ((volatile u32*)result_buffer)[100] = fiq_count;
 }
 )";
