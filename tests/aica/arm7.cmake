@@ -23,3 +23,10 @@ add_dependencies(rtc_e2e_tests quorrel2_e2e e2e_fixture_boot)
 velt_add_test(arm7_aica_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/arm7_aica_test.cpp
   LIBS velt_aica velt_system velt_test_arm)
+
+# The real program with the sound program copied in by an SH-4 boot file.
+velt_add_test(arm7_e2e_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/arm7_e2e_test.cpp
+  LIBS velt_test_arm velt_test_e2e)
+target_compile_definitions(arm7_e2e_tests PRIVATE QUORREL2_BIN="$<TARGET_FILE:quorrel2>")
+add_dependencies(arm7_e2e_tests quorrel2)
