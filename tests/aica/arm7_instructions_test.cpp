@@ -122,6 +122,10 @@ TEST(Arm7Instructions, DataProcessingShifterAndTiming) {
       {"UMULL RdHi = RdLo keeps the high word", 0x100, ".word 0xE0800392", {{2, 0x10000}, {3, 0x30000}}, 0, {{0, 3}}, 0, {}, 10},
       {"B backwards", 0x200, "b . - 8", {}, 0, {}, 0, 0x1F8, 9},
       {"BL offset 0xFFFFFE", 0x200, ".word 0xEBFFFFFE", {}, 0, {{14, 0x204}}, 0, 0x200, 9},
+      // Fields the architecture asks to be zero are ignored (qemu refuses them).
+      {"TST with an Rd field of 5", 0x100, ".word 0xE1115002", {{1, 1}, {2, 2}, {5, 9}}, 0, {{5, 9}}, Z, {}, 6},
+      {"MOV with an Rn field of 3", 0x100, ".word 0xE1A30001", {{1, 7}, {3, 9}}, 0, {{0, 7}, {3, 9}}, 0, {}, 6},
+      {"MUL with an Rn field of 5", 0x100, ".word 0xE0005291", {{1, 3}, {2, 4}, {5, 100}}, 0, {{0, 12}, {5, 100}}, 0, {}, 8},
       {"MRS CPSR in supervisor", 0x100, "mrs r0, cpsr", {}, N | C, {{0, 0xA0000053u}}, N | C, {}, 6},
   };
   for (const Case& c : cases) run_case(c);
