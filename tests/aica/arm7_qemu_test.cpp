@@ -215,7 +215,7 @@ class RandomProgram {
     if (pick(0, 1)) emit(cond() << 28 | 0x0328F000u | pick(0, 15) << 8 | pick(0, 255));
     else emit(cond() << 28 | 0x0128F000u | reg());
   }
-  // Base register value that makes the access land on `address`.
+  // The base register is set so that the access lands on `address`.
   void single() {
     const bool byte = pick(0, 1), load = pick(0, 1), pre = pick(0, 1), up = pick(0, 1);
     bool wb = pick(0, 1);
@@ -230,18 +230,20 @@ class RandomProgram {
       do rm = reg(); while (rm == rn);
       const uint32_t kind = pick(0, 3), amount = pick(0, 31);
       const uint32_t rm_value = pick(0, 1) ? pick(0, 300) : value();
-      bool carry = false;
       switch (kind) {
         case 0: offset = amount ? rm_value << amount : rm_value; break;
         case 1: offset = amount ? rm_value >> amount : 0; break;
         case 2: offset = static_cast<uint32_t>(static_cast<int32_t>(rm_value) >> (amount ? amount : 31)); break;
         default:
-          // RRX needs the carry flag, which the generator does not track.
-          offset = amount ? (rm_value >> amount) | (rm_value << (32 - amount)) : 0;
-          if (!amount) { out_ << "  msr cpsr_f, #0\n"; offset = rm_value >> 1; }
+          if (amount) {
+            offset = (rm_value >> amount) | (rm_value << (32 - amount));
+          } else {
+            // RRX shifts the carry in: clear it first.
+            out_ << "  msr cpsr_f, #0\n";
+            offset = rm_value >> 1;
+          }
           break;
       }
-      (void)carry;
       set(rm, rm_value);
       field = 1u << 25 | amount << 7 | kind << 5 | rm;
     } else {
