@@ -63,8 +63,8 @@ TEST(Arm7OnTheSoundChip, WorkloadsFiqsAndATone) {
   EXPECT_EQ(chip.arm.undefined_count, 0u);
   EXPECT_EQ(chip.arm.mode, aica::kArmSupervisor);
 
-  // The workloads' results (words 16-63) equal qemu's.
-  EXPECT_EQ(std::memcmp(wave + kArmResultAddress + 64, q.out.data() + 64, 48 * 4), 0);
+  // The workloads' results (words 16-79) equal qemu's.
+  EXPECT_EQ(std::memcmp(wave + kArmResultAddress + 64, q.out.data() + 64, 64 * 4), 0);
 
   // The channel plays the tone.
   EXPECT_EQ(chip.mixer.key_ons, 1u);

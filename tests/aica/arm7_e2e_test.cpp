@@ -87,7 +87,7 @@ TEST(Arm7EndToEnd, SoundProgramRunsUnderTheRealProgram) {
   std::vector<uint8_t> ram;
   ASSERT_TRUE(read_file(aram, &ram, &error)) << error;
   ASSERT_EQ(ram.size(), 0x200000u);
-  EXPECT_EQ(std::memcmp(&ram[kArmResultAddress + 64], q.out.data() + 64, 48 * 4), 0);
+  EXPECT_EQ(std::memcmp(&ram[kArmResultAddress + 64], q.out.data() + 64, 64 * 4), 0);
   EXPECT_EQ(le32(ram, kArmResultAddress + 400), fiqs);
 
   // One FIQ per 256 samples since timer A was restarted (early in the run):

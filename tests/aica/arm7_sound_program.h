@@ -1,5 +1,5 @@
 // ARM programs shared by the sound CPU's tests: compiled C workloads that
-// leave their results in result_buffer words 16-63, and a sound program that
+// leave their results in result_buffer words 16-79, and a sound program that
 // runs them on the sound chip, enables timer A's FIQ, counts FIQs and plays a
 // looped tone on channel 0.
 #pragma once
@@ -7,7 +7,7 @@
 namespace velt::test {
 
 // test_main: CRC, 64-bit multiply-accumulate, signed byte and halfword sums,
-// block copies and a jump table; results in result_buffer[16..63].
+// block copies and a jump table; results in result_buffer[16..79].
 inline constexpr char kWorkloads[] = R"(
 typedef unsigned int u32;
 typedef unsigned long long u64;
@@ -42,6 +42,11 @@ static u32 op(u32 k, u32 a, u32 b) {
   }
 }
 
+struct block { u32 w[6]; };
+__attribute__((noinline)) static void copy_blocks(struct block* d, const struct block* s, u32 n) {
+  for (u32 i = 0; i < n; ++i) d[i] = s[n - 1 - i];
+}
+
 __attribute__((noinline)) static void copy_words(u32* d, const u32* s, u32 n) {
   while (n >= 4) { d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = s[3]; d += 4; s += 4; n -= 4; }
   while (n--) *d++ = *s++;
@@ -66,6 +71,8 @@ void test_main(void) {
   copy_words(dst, src + 3, 37);
   copy_words(out + 10, src, 40);
   out[7] = crc32((const unsigned char*)dst, sizeof dst);
+  copy_blocks((struct block*)dst, (const struct block*)src, 6);
+  out[50] = crc32((const unsigned char*)dst, sizeof dst);
   u32 v = 7;
   for (u32 i = 0; i < 100; ++i) v = op(i * 5 + (v & 3), v, i);
   out[8] = v;
