@@ -2,3 +2,11 @@
 velt_add_test(vk_shader_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shaders_test.cpp
   LIBS velt_shaders velt_test_common)
+
+# Renderer, offscreen target and pipeline-cache file on lavapipe under validation,
+# with a CPU reference of the shading.
+velt_add_test(vk_render_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/renderer_pixels_test.cpp
+  LIBS velt_render_vk velt_test_vk velt_test_common)
