@@ -23,6 +23,7 @@ Offscreen::~Offscreen() { destroy(); }
 bool Offscreen::create(Context& ctx, uint32_t w, uint32_t h) {
   destroy();
   error.clear();
+  renders = 0;
   context = &ctx;
   width = w;
   height = h;

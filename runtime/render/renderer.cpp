@@ -565,6 +565,9 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
 // Frames
 
 void Renderer::prepare(VkCommandBuffer cmd, const Frame& frame, Offscreen* target) {
+  // A re-created target brings a new (compatible) render pass: pipelines made from now
+  // on use it, never the destroyed one.
+  if (target && target->render_pass) render_pass = target->render_pass;
   // Only the latest submission (and the one about to be recorded) may be in flight.
   for (Offscreen* t : std::vector<Offscreen*>(targets_)) {
     if (t != target && t != latest_) t->wait();

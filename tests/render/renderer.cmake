@@ -9,4 +9,7 @@ velt_add_test(vk_render_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/renderer_pixels_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/renderer_choices_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/offscreen_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_test.cpp
   LIBS velt_render_vk velt_test_vk velt_test_common)
