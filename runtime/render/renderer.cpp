@@ -688,6 +688,9 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
   VkPipeline last_pipeline = VK_NULL_HANDLE;
   VkDescriptorSet last_set = VK_NULL_HANDLE;
   bool volumes_drawn = false;
+  // The block last pushed; a polygon whose block is the same pushes nothing.
+  PushBlock pushed{};
+  bool have_pushed = false;
 
   for (const DrawItem& item : items) {
     const Polygon& p = *item.polygon;
@@ -700,6 +703,7 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
       draw_modifier_volumes(cmd, frame, geometry, vb.buffer);
       volumes_drawn = true;
       last_pipeline = VK_NULL_HANDLE;
+      have_pushed = false;
     }
     const bool textured = p.pcw & kPcwTextured;
     int32_t bump_bit = 0;
@@ -750,9 +754,13 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
       last_scissor = clip.scissor;
     }
     push.mode = mode;
-    vkCmdPushConstants(cmd, pipeline_layout,
-                       VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push,
-                       &push);
+    if (!have_pushed || std::memcmp(&pushed, &push, sizeof push) != 0) {
+      vkCmdPushConstants(cmd, pipeline_layout,
+                         VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push,
+                         &push);
+      pushed = push;
+      have_pushed = true;
+    }
     if (p.count > 0) vkCmdDraw(cmd, p.count, 1, p.first, 0);
   }
   vkCmdSetScissor(cmd, 0, 1, &full);
