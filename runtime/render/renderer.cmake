@@ -31,3 +31,6 @@ add_library(velt_render_vk STATIC
 target_include_directories(velt_render_vk PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(velt_render_vk PUBLIC VELT_HAVE_TEXTURE_CACHE=${velt_render_vk_texture_cache})
 target_link_libraries(velt_render_vk PUBLIC velt_vk velt_shaders velt_render velt_mem)
+if(velt_render_vk_texture_cache)
+  target_link_libraries(velt_render_vk PUBLIC velt_texture_cache)
+endif()

@@ -13,3 +13,12 @@ velt_add_test(vk_render_tests
           ${CMAKE_CURRENT_LIST_DIR}/offscreen_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_test.cpp
   LIBS velt_render_vk velt_test_vk velt_test_common)
+
+# Textured frames need the texture cache.
+if(TARGET velt_texture_cache OR EXISTS ${CMAKE_SOURCE_DIR}/runtime/render/texture_cache.cmake)
+  velt_add_test(vk_render_textured_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/renderer_textured_test.cpp
+    LIBS velt_render_vk velt_texture_cache velt_test_vk velt_test_common)
+endif()
