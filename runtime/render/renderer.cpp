@@ -431,7 +431,8 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
   info.renderPass = render_pass;
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
+  if ((fail_pipeline && fail_pipeline(key.value)) ||
+      vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
           VK_SUCCESS ||
       !pipeline) {
     error = "vkCreateGraphicsPipelines failed";
@@ -550,7 +551,8 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
   info.renderPass = render_pass;
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
+  if ((fail_pipeline && fail_pipeline(failure_id)) ||
+      vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
           VK_SUCCESS ||
       !pipeline) {
     error = "vkCreateGraphicsPipelines failed (modifier volume)";

@@ -18,6 +18,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,6 +165,10 @@ class Renderer {
   HostBuffer modvol_buffers[4];
   uint32_t next_modvol_buffer = 0;
   std::string error;
+
+  // Test seam: called before each pipeline creation with the polygon key, or with
+  // 0x10000 | (kind << 2) | cull for a modifier-volume pipeline; true makes it fail.
+  std::function<bool(uint32_t)> fail_pipeline;
 
  private:
   VkShaderModule make_module(const uint32_t* words, size_t count);

@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -299,6 +301,46 @@ TEST_F(RendererPixelTest, HostileFramesDrawWhatIsValid) {
   px = draw(empty.frame, g);
   ASSERT_NE(px, nullptr);
   EXPECT_EQ(px[240 * 640 + 320], 0xFF000000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RendererPixelTest, PipelinesThatCannotBeMadeAreTriedOncePerFrameAndReportedOnce) {
+  std::map<uint32_t, int> tries;
+  renderer.fail_pipeline = [&](uint32_t id) {
+    ++tries[id];
+    return id != 0x10000 + (4u << 2);  // only the shading pass's pipeline can be made
+  };
+  FrameMaker m;
+  for (int i = 0; i < 5; ++i) m.quad(kListOpaque, 10.0f * i, 0, 10.0f * i + 100, 100, 1.0f, 0xFFFFFFFFu);
+  m.volume(0, 0, 50, 50, 2.0f, 0.5f, 1);
+  m.volume(60, 0, 90, 50, 2.0f, 0.5f, 1);
+  FrameGeometry g;
+  testing::internal::CaptureStderr();
+  for (int frame = 0; frame < 3; ++frame) {
+    const uint32_t* px = draw(m.frame, g);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px[50 * 640 + 50], 0xFF000000u);  // nothing of the polygons drawn
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  const uint32_t key = velt::render::vk::polygon_key(kListOpaque, m.frame.lists[0][0], false, true).value;
+  EXPECT_EQ(tries[key], 3);                    // once per frame, not per polygon
+  EXPECT_EQ(tries[0x10000 + (1u << 2)], 3);    // Mark
+  EXPECT_EQ(tries[0x10000 + (2u << 2)], 3);    // Include
+  EXPECT_EQ(tries[0x10000 + (4u << 2)], 1);    // Shade: made the first time
+  char line[96];
+  std::snprintf(line, sizeof line, "renderer: vkCreateGraphicsPipelines failed (pipeline key 0x%04x)\n", key);
+  size_t count = 0;
+  for (size_t at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << said;
+  EXPECT_EQ(renderer.error, "vkCreateGraphicsPipelines failed (modifier volume)");
+  // Once creation works again, the next frame draws.
+  renderer.fail_pipeline = nullptr;
+  const uint32_t* px = draw(m.frame, g);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(px[75 * 640 + 50], 0xFFFFFFFFu);
 }
 
 }  // namespace
