@@ -12,7 +12,7 @@ velt_add_test(vk_render_tests
           ${CMAKE_CURRENT_LIST_DIR}/renderer_choices_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/offscreen_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_test.cpp
-  LIBS velt_render_vk velt_test_vk velt_test_common)
+  LIBS velt_render_vk velt_test_vk velt_test_common velt_test_display_list)
 
 # Textured frames need the texture cache.
 if(TARGET velt_texture_cache OR EXISTS ${CMAKE_SOURCE_DIR}/runtime/render/texture_cache.cmake)

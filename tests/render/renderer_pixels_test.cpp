@@ -1,5 +1,7 @@
 // Fixed frames drawn at 640x480 on lavapipe and compared with the CPU reference.
 #include "render/render_support.h"
+#include "runtime/render/display_list.h"
+#include "support/display_list_builder.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -341,6 +343,40 @@ TEST_F(RendererPixelTest, PipelinesThatCannotBeMadeAreTriedOncePerFrameAndReport
   const uint32_t* px = draw(m.frame, g);
   ASSERT_NE(px, nullptr);
   EXPECT_EQ(px[75 * 640 + 50], 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// Words as the tile accelerator receives them, parsed into a frame, drawn.
+TEST_F(RendererPixelTest, ParsedDisplayListsMatchTheReference) {
+  DisplayListBuilder b;
+  b.strip({.list = kListOpaque, .isp = isp_word(7), .tsp = tsp_word()},
+          {{.x = 20, .y = 20, .z = 1.0f, .base = 0xFFFF0000u},
+           {.x = 300, .y = 30, .z = 0.5f, .base = 0xFF00FF00u},
+           {.x = 30, .y = 300, .z = 2.0f, .base = 0xFF0000FFu},
+           {.x = 310, .y = 310, .z = 1.0f, .base = 0xFFFFFFFFu}});
+  b.strip({.list = kListOpaque, .colour = ColourType::intensity, .isp = isp_word(6), .tsp = tsp_word(),
+           .face = {1.0f, 0.8f, 0.4f, 0.2f}},
+          {{.x = 340, .y = 20, .z = 1.0f, .base_intensity = 1.0f},
+           {.x = 620, .y = 20, .z = 1.0f, .base_intensity = 0.5f},
+           {.x = 340, .y = 200, .z = 1.0f, .base_intensity = 0.25f}});
+  b.end_list();
+  b.sprite_header({.list = kListTranslucent, .isp = isp_word(6, true), .tsp = tsp_word(4, 5, true),
+                   .base = 0x8000FFFFu});
+  b.sprite({.ax = 100, .ay = 100, .az = 3.0f, .bx = 400, .by = 100, .bz = 3.0f, .cx = 400, .cy = 400,
+            .cz = 3.0f, .dx = 100, .dy = 400});
+  b.end_list();
+  velt::render::DisplayList list;
+  list.reset();
+  list.feed_stream(b.words().data(), b.words().size());
+  ASSERT_EQ(list.frame.polygon_count(), 3u);
+  FrameGeometry g;
+  const uint32_t* px = draw(list.frame, g);
+  ASSERT_NE(px, nullptr);
+  RenderReference ref(list.frame, reference_geometry(g));
+  EXPECT_EQ(compare_with_reference(px, ref, 2, {{150, 150}, {380, 60}, {250, 350}, {500, 300}}), 0);
 }
 
 }  // namespace
