@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -258,6 +259,44 @@ TEST_F(PipelineCacheTest, FailedSavesKeepTheOldFile) {
   use_some_pipelines(b);
   b.destroy();
   EXPECT_EQ(read_file(path), old);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineCacheTest, EveryTruncationOfARealFile) {
+  const std::string path = dir.file("real.bin");
+  renderer.use_pipeline_cache(path);
+  use_some_pipelines(renderer);
+  renderer.destroy();
+  const Bytes whole = read_file(path);
+  auto parsed = parse_pipeline_cache_file(whole);
+  ASSERT_TRUE(parsed.usable);
+  const size_t keys_end = 16 + 4 * parsed.keys.size();
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(ctx.physical_device, &props);
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    // Exactly n bytes, so that a read past them shows under the sanitizer.
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
+    auto f = parse_pipeline_cache_file(cut);
+    EXPECT_EQ(f.usable, n >= keys_end) << n;
+    EXPECT_EQ(f.data_size != 0, n == whole.size()) << n;
+    if (f.data_size) {
+      std::string why;
+      EXPECT_TRUE(pipeline_cache_data_matches(cut.data() + f.data_offset, f.data_size, props, &why)) << why;
+    }
+  }
+  // Through a renderer at the boundaries: one line or none, never a fault.
+  for (size_t n : {size_t{0}, size_t{11}, size_t{12}, size_t{15}, keys_end - 1, keys_end, whole.size() - 1}) {
+    SCOPED_TRACE(n);
+    write_file(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
+    Renderer r;
+    const std::string said = load(r, path);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(r.prepared, n >= keys_end ? parsed.keys.size() : 0u);
+    r.destroy();
+  }
 }
 
 }  // namespace
