@@ -24,7 +24,9 @@ std::vector<uint8_t> make_vram() {
   return vram;
 }
 
-Frame make_frame(uint32_t polygons) {
+// `run`: consecutive polygons sharing one texture (games draw in such runs; 1 changes
+// the texture at every polygon).
+Frame make_frame(uint32_t polygons, uint32_t run) {
   Frame f;
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> pos(0.0f, 600.0f), size(8.0f, 48.0f), z(0.1f, 10.0f);
@@ -38,7 +40,7 @@ Frame make_frame(uint32_t polygons) {
     p.isp = (translucent ? 6u : 6u) << 29 | (translucent ? 1u << 26 : 0);
     p.tsp = (translucent ? 4u << 29 | 5u << 26 | 1u << 20 : 1u << 29) | 2u << 22 | 1u << 6 |
             1u << 13 | 3u << 3 | 3u;  // modulate, bilinear, 64x64
-    p.tcw = ((i % 16) * 8192) >> 3;   // ARGB1555, twiddled
+    p.tcw = (((i / run) % 16) * 8192) >> 3;  // ARGB1555, twiddled
     const float corners[4][4] = {{x, y, 0, 0}, {x + w, y, 1, 0}, {x, y + h, 0, 1}, {x + w, y + h, 1, 1}};
     for (const auto& c : corners) {
       Vertex v;
@@ -68,7 +70,7 @@ void BM_RenderAndReadBack(benchmark::State& state) {
     const std::vector<uint8_t> vram = make_vram();
     std::vector<uint32_t> palette(1024, 0);
     renderer.set_memory(vram.data(), vram.size(), palette.data(), PaletteFormat::ARGB1555);
-    const Frame frame = make_frame(static_cast<uint32_t>(state.range(0)));
+    const Frame frame = make_frame(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     FrameGeometry g;
     auto one = [&]() -> bool {
 #if VELT_HAVE_TEXTURE_CACHE
@@ -94,11 +96,16 @@ void BM_RenderAndReadBack(benchmark::State& state) {
       }
     }
     state.counters["polygons"] = static_cast<double>(state.range(0));
+    state.counters["run"] = static_cast<double>(state.range(1));
     renderer.destroy();
     target.destroy();
   }
   ctx.destroy();
 }
-BENCHMARK(BM_RenderAndReadBack)->Arg(2000)->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderAndReadBack)
+    ->Args({2000, 25})
+    ->Args({2000, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -135,6 +135,10 @@ void Renderer::use_pipeline_cache(const std::string& path) {
     std::printf("pipelines: ignoring %s: %s\n", path.c_str(), file.refused.c_str());
   }
 
+  if (pipeline_cache) {
+    vkDestroyPipelineCache(context->device, pipeline_cache, nullptr);
+    pipeline_cache = VK_NULL_HANDLE;
+  }
   VkPipelineCacheCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
   info.initialDataSize = static_cast<size_t>(data_size);
