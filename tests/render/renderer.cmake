@@ -19,6 +19,7 @@ if(TARGET velt_texture_cache OR EXISTS ${CMAKE_SOURCE_DIR}/runtime/render/textur
   velt_add_test(vk_render_textured_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
             ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/texel_source.cpp
             ${CMAKE_CURRENT_LIST_DIR}/renderer_textured_test.cpp
     LIBS velt_render_vk velt_texture_cache velt_test_vk velt_test_common)
 endif()
