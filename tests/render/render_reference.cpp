@@ -136,6 +136,8 @@ std::optional<RenderReference::Fragment> RenderReference::shade(const Polygon& p
     v += w[i] * vert.v * z;
     fog_v += w[i] * (need_fog ? render::fog_table_value(g_.fog, z) : 0.0f);
   }
+  // A constant 1/w interpolates to itself exactly on the device.
+  if (vs[idx[0]].z == vs[idx[1]].z && vs[idx[1]].z == vs[idx[2]].z) inv_w = vs[idx[0]].z;
   base = {base.r / inv_w, base.g / inv_w, base.b / inv_w, base.a / inv_w};
   off = {off.r / inv_w, off.g / inv_w, off.b / inv_w, off.a / inv_w};
   u /= inv_w;
@@ -246,7 +248,8 @@ uint32_t RenderReference::pixel(int px, int py) const {
       float w[3];
       if (!barycentric(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], gx, gy, w)) return false;
       if (culled(cull, t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2])) return false;
-      *d = reference_depth(w[0] * t.z[0] + w[1] * t.z[1] + w[2] * t.z[2]);
+      const bool flat = t.z[0] == t.z[1] && t.z[1] == t.z[2];
+      *d = reference_depth(flat ? t.z[0] : w[0] * t.z[0] + w[1] * t.z[1] + w[2] * t.z[2]);
       return true;
     };
     bool open = false;
