@@ -4,4 +4,7 @@ velt_add_test(render_core_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/display_list_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fog_test.cpp
-  LIBS velt_test_display_list velt_render)
+    ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framebuffer_test.cpp
+  LIBS velt_test_display_list velt_render velt_system)
