@@ -1,5 +1,6 @@
 #include "runtime/render/core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
