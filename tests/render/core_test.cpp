@@ -92,23 +92,24 @@ void send(Machine& m, Path path, const std::vector<uint32_t>& words) {
 // builder's words exactly, and they parse into the builder's frame.
 TEST(PvrCore, EveryLayoutThroughEveryPath) {
   for (Path path : {Path::store_queues, Path::dma, Path::single}) {
+    Machine m;
     for (const test::LayoutCase& c : test::layout_cases()) {
       SCOPED_TRACE(testing::Message() << c.name << " path " << static_cast<int>(path));
       DisplayListBuilder b;
       c.build(b);
-      Machine m;
+      const uint64_t chunks = m.core.ta.chunks, ta_bytes = m.sysblock.ta_bytes;
       m.list_init(0x100000);
       send(m, path, b.words());
       m.start_render(0x100000);
-      ASSERT_EQ(m.renders.size(), 1u);
-      EXPECT_EQ(m.renders[0], b.words());
+      ASSERT_FALSE(m.renders.empty());
+      EXPECT_EQ(m.renders.back(), b.words());
       render::DisplayList list;
-      list.feed_stream(m.renders[0].data(), m.renders[0].size());
+      list.feed_stream(m.renders.back().data(), m.renders.back().size());
       EXPECT_TRUE(list.frame == b.frame());
-      EXPECT_EQ(m.core.ta.chunks, b.blocks());
+      EXPECT_EQ(m.core.ta.chunks - chunks, b.blocks());
       EXPECT_EQ(m.core.regs[Core::kTaItpCurrent], 0x100000u + 32 * b.blocks());
       if (path == Path::dma) {
-        EXPECT_EQ(m.sysblock.ta_bytes, 4 * b.words().size());
+        EXPECT_EQ(m.sysblock.ta_bytes - ta_bytes, 4 * b.words().size());
       }
     }
   }

@@ -64,7 +64,8 @@ void check_frame(const Frame& f) {
 
 bool same_bits(const Frame& a, const Frame& b) {
   if (a.vertices.size() != b.vertices.size() || a.modvol_triangles.size() != b.modvol_triangles.size()) return false;
-  if (std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(Vertex)) != 0) return false;
+  if (!a.vertices.empty() && std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(Vertex)) != 0)
+    return false;
   for (uint32_t l = 0; l < kListTypes; ++l)
     if (a.lists[l] != b.lists[l]) return false;
   for (size_t i = 0; i < a.modvol_triangles.size(); ++i) {
