@@ -91,6 +91,7 @@ std::string FramebufferInfo::describe() const {
 
 bool describe_framebuffer(const uint32_t* registers, FramebufferInfo& info) {
   info = FramebufferInfo{};
+  if (!registers) return false;
   const uint32_t ctrl = registers[kRegFbRCtrl];
   const uint32_t size = registers[kRegFbRSize];
   info.enabled = ctrl & 1;
@@ -121,6 +122,7 @@ bool describe_framebuffer(const uint32_t* registers, FramebufferInfo& info) {
 
 bool describe_write_framebuffer(const uint32_t* registers, uint32_t width, uint32_t height, FramebufferInfo& info) {
   info = FramebufferInfo{};
+  if (!registers) return false;
   const uint32_t xmax = (registers[kRegFbXClip] >> 16) & 0x7FF;
   const uint32_t ymax = (registers[kRegFbYClip] >> 16) & 0x3FF;
   if (xmax != 0 && ymax != 0) {
@@ -148,6 +150,7 @@ bool describe_write_framebuffer(const uint32_t* registers, uint32_t width, uint3
 
 RenderTarget describe_render_target(const uint32_t* registers) {
   RenderTarget target;
+  if (!registers) return target;
   target.address = registers[kRegFbWSof1] & 0xFFFFFFu;
   target.displayed = (registers[kRegFbRSof1] & 0xFFFFFFu) == target.address;
   return target;

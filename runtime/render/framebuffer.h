@@ -49,7 +49,8 @@ uint64_t framebuffer_line_bytes(const FramebufferInfo& info);
 uint32_t framebuffer_span_bytes(const FramebufferInfo& info);
 
 // The displayed framebuffer (registers: 2048 words from 0x5F8000); false when
-// it is wider than 1,024 pixels (the record is filled anyway).
+// it is wider than 1,024 pixels (the record is filled anyway) or there are no
+// registers (the defaults).
 bool describe_framebuffer(const uint32_t* registers, FramebufferInfo& info);
 // The render target; `width` and `height` serve when the clip registers give
 // no size. False when there is no size or the pack mode is 7.

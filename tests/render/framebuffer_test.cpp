@@ -93,6 +93,11 @@ TEST(Framebuffer, DescribeRenderTarget) {
   r[kFbRSof1] = 0x00200000u;
   EXPECT_TRUE(describe_render_target(r.data()).displayed);
   EXPECT_EQ(describe_render_target(r.data()).address, 0x200000u);
+  FramebufferInfo info;
+  EXPECT_FALSE(describe_write_framebuffer(nullptr, 640, 480, info));
+  EXPECT_FALSE(describe_framebuffer(nullptr, info));
+  EXPECT_EQ(info.width, 640u);
+  EXPECT_FALSE(describe_render_target(nullptr).displayed);
 }
 
 TEST(Framebuffer, DescribeText) {

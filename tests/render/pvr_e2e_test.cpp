@@ -24,7 +24,7 @@ struct PathCase {
 
 class PvrRun : public ::testing::TestWithParam<PathCase> {
  protected:
-  Result run_list(std::vector<std::string> args) {
+  Result run_list(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     std::vector<uint8_t> boot;
     std::string why;
     if (!boot_image(E2E_BOOT_MAKER, GetParam().mode, boot, why)) {
@@ -35,7 +35,7 @@ class PvrRun : public ::testing::TestWithParam<PathCase> {
     write_text(dir_ / "game.toml", game_toml("boot.bin"));
     std::vector<std::string> all{"--config", (dir_ / "game.toml").string(), "--interpret"};
     all.insert(all.end(), args.begin(), args.end());
-    return run(QUORREL2_BIN, all);
+    return run(QUORREL2_BIN, all, env);
   }
 
   std::vector<uint32_t> read_words(const std::filesystem::path& path) {
@@ -55,6 +55,16 @@ TEST_P(PvrRun, StopOnTaEndsAtTheFirstBlock) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("stop: first TA FIFO data\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nPVR: 0 TA chunks, 1 list inits, 0 renders (0 done),"), std::string::npos) << r.out;
+}
+
+// VELT_PVR_WATCH names register offsets whose writes are printed.
+TEST_P(PvrRun, RegisterWatch) {
+  const Result r = run_list({}, {"VELT_PVR_WATCH=20,14"});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "pvr watch: +020 <- 00100000 (size 4, renders 0)\n"
+            "pvr watch: +014 <- 00100000 (size 4, renders 0)\n");
 }
 
 // The dump holds the guest's words; they parse into the builder's frame; the
