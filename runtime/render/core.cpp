@@ -61,15 +61,28 @@ void Ta::feed(const uint32_t* block) {
   chunks += 1;
   if (words.size() < kMaxWords) words.insert(words.end(), block, block + 8);
 
-  switch (state) {
-    case kHeaderHalfTo32: state = kPolygon32; return;
-    case kHeaderHalfTo64:
-    case kVertexHalf: state = kPolygon64; return;
-    case kModifierHalf: state = kModifier; return;
-    default: break;
+  const uint32_t now = state;
+  if (now >= kHeaderHalfTo32) {  // a second half, taken whole
+    static constexpr uint32_t kAfterHalf[4] = {kPolygon32, kPolygon64, kPolygon64, kModifier};
+    state = kAfterHalf[now - kHeaderHalfTo32];
+    return;
   }
 
   const uint32_t pcw = block[0];
+  if ((pcw >> 29) == 7) [[likely]] {  // vertex, the common case
+    if (list < 5) {
+      stats[list].vertices += 1;
+      stats[list].params += 1;
+    }
+    if (now == kPolygon64)
+      state = kVertexHalf;
+    else if (now == kModifier)
+      state = kModifierHalf;
+    else if (now == kIdle)
+      bad += 1;
+    return;
+  }
+
   const uint32_t list_type = (pcw >> 24) & 7;
   switch (pcw >> 29) {
     case 0: {  // end of list
@@ -117,15 +130,7 @@ void Ta::feed(const uint32_t* block) {
       count(&ListStats::params);
       state = kPolygon64;
       break;
-    default:  // 7: vertex
-      count(&ListStats::vertices);
-      count(&ListStats::params);
-      if (state == kPolygon64)
-        state = kVertexHalf;
-      else if (state == kModifier)
-        state = kModifierHalf;
-      else if (state == kIdle)
-        bad += 1;
+    default:
       break;
   }
 }
@@ -192,8 +197,13 @@ void Core::fifo_word(uint32_t address, uint32_t value) {
 }
 
 void Core::write_burst(uint32_t address, const uint32_t* words) {
-  if (address >= kTaFifo && address < kTaYuv) {
-    take_block(words);
+  if (address >= kTaFifo && address < kTaYuv) [[likely]] {
+    if (!first_data_seen) [[unlikely]] {
+      take_block(words);
+      return;
+    }
+    ta.feed(words);
+    regs[kTaItpCurrent] += 32;
     return;
   }
   for (uint32_t i = 0; i < 8; ++i) write(address + 4 * i, words[i], 4);
