@@ -172,9 +172,13 @@ TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
 // Every capture file that cannot be written says so in one line, naming what
 // is lost; none of them prints "wrote".
 TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
+  // The video memory through a link, so that its FILE.regs companion lands
+  // beside the link and not in /dev.
+  const fs::path vram = dir_ / "vram";
+  fs::create_symlink("/dev/full", vram);
   const Result r = quorrel({"--config", config(), "--interpret", "--write-hash", "/dev/full", "--report", "/dev/full",
                             "--suggest-config", "/dev/full", "--dump-aram", "/dev/full", "--dump-flash", "/dev/full",
-                            "--dump-vram", "/dev/full"});
+                            "--dump-vram", vram.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wrote /dev/full"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
