@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port/host_float.h"
 #include "runtime/host/present_options.h"
 
 namespace tandril {
@@ -135,6 +136,7 @@ void Core::on_start(velt::System& system) {
 }
 
 void Core::on_vblank(velt::System& system) {
+  HostFloat host_float;
   const PortInfo* p = port();
   if (!p) return;
   if (p->apply_widescreen) {
@@ -167,6 +169,7 @@ void Core::on_vblank(velt::System& system) {
 }
 
 void Core::on_frame(velt::render::Frame& frame) {
+  HostFloat host_float;
   const PortInfo* p = port();
   if (p && p->on_frame) p->on_frame(frame, g_settings);
 }

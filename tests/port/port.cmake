@@ -22,3 +22,11 @@ velt_add_test(port_core_tests
 velt_add_test(port_launch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_args_test.cpp
   LIBS tandril_port tandril_test_env velt_test_common)
+
+# The real program with the port layer and the game port linked in.
+velt_add_test(port_e2e_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_port_test.cpp
+  LIBS velt_test_e2e)
+target_compile_definitions(port_e2e_tests PRIVATE QUORREL2_BIN="$<TARGET_FILE:quorrel2>"
+                           E2E_BOOT_MAKER="$<TARGET_FILE:e2e_fixture_boot>")
+add_dependencies(port_e2e_tests quorrel2 e2e_fixture_boot)

@@ -14,8 +14,10 @@ namespace {
 
 // Behaviour by the mode word at 0x8C010070: 0 return, 1 spin forever,
 // 2 read an unmapped address and spin, 4 send a greeting through the serial
-// port and return, anything else an instruction the SH-4 does not have.
-// tests/support/e2e_fixture_entry.cpp is this program translated by hand.
+// port and return, 5 set the game's adjusted display-mode flag byte
+// (0x8C0C52DC) and spin, anything else an instruction the SH-4 does not have.
+// tests/support/e2e_fixture_entry.cpp is this program translated by hand
+// (modes 0-4; mode 5 is run by the interpreter).
 const char kSource[] = R"(
     .text
     .global _start
@@ -30,6 +32,8 @@ _start:
     bt      unmapped
     cmp/eq  #4, r0
     bt      hello
+    cmp/eq  #5, r0
+    bt      adjusted
     .word   0xfffd
 done:
     rts
@@ -40,6 +44,11 @@ unmapped:
 spin:
     bra     spin
     nop
+adjusted:
+    mov.l   flag_ptr, r2
+    mov     #1, r3
+    bra     spin
+    mov.b   r3, @r2
 hello:
     mov.l   msg_ptr, r4
     mov.l   scftdr_ptr, r5
@@ -64,6 +73,8 @@ mode:
 message:
     .asciz  "Hello from the guest\n"
     .align  2
+flag_ptr:
+    .long   0x8c0c52dc
 )";
 
 }  // namespace

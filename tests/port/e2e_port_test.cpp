@@ -1,0 +1,161 @@
+// The port layer in the real program: its usage block, the start line, the
+// end-of-run save rule, settings that become options, and a start without
+// arguments from a program folder of its own.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/disc_builder.h"
+#include "tests/support/e2e_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace velt::test::e2e {
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr const char* kHeader =
+    "# tandril settings. Edited by the game's menus; safe to edit by hand while the\n"
+    "# game is closed. Delete the file to return to the defaults.\n";
+
+class PortRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!boot_image(E2E_BOOT_MAKER, kHello, boot_, why)) GTEST_SKIP() << why;
+    write_text(dir_ / "boot.bin", std::string(boot_.begin(), boot_.end()));
+    write_text(dir_ / "game.toml", game_toml((dir_ / "boot.bin").string()));
+  }
+  // The demo disc, and a description that must take the boot file off it.
+  fs::path disc() {
+    if (iso_tool().empty()) return {};
+    fs::path image;
+    std::string err;
+    if (!make_disc(dir_ / "disc", boot_, DiscForm::gdi, image, err)) ADD_FAILURE() << err;
+    write_text(dir_ / "disc.toml", game_toml("absent.bin"));
+    return image;
+  }
+  std::vector<std::string> env() const { return {"TANDRIL_SETTINGS=" + settings_.string()}; }
+
+  TempDir dir_{"e2e-port"};
+  fs::path settings_ = dir_ / "cfg" / "settings.ini";
+  std::vector<uint8_t> boot_;
+};
+
+TEST_F(PortRuns, HelpEndsWithThePortBlock) {
+  const Result r = run(QUORREL2_BIN, {"--help"}, env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\ntandril:\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  --settings FILE        settings file (default: " + settings_.string() + ")\n"),
+            std::string::npos);
+  const std::string last = "  window with the saved settings (disc, scale, memory card).\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+}
+
+TEST_F(PortRuns, StartLineAndTheEndOfRunSaveRule) {
+  const std::string old = "scale = 3\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool rewritten;
+    const char* err;
+  } cases[] = {
+      {"--set only", {"--set", "volume=50"}, false, ""},
+      {"--set and --save-settings", {"--set", "volume=50", "--save-settings"}, true, ""},
+      {"a refused --set", {"--set", "#k=v"}, false, "tandril: --set #k=v: cannot be kept in the settings file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(settings_, old);
+    std::vector<std::string> args{"--config", (dir_ / "game.toml").string(), "--interpret"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(QUORREL2_BIN, args, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("tandril: Quorrel 2: Brannock, settings " + settings_.string() + ", aspect expanded\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Hello from the guest"), std::string::npos);
+    EXPECT_EQ(slurp(settings_), c.rewritten ? std::string(kHeader) + "scale = 3\nvolume = 50\n" : old);
+    EXPECT_FALSE(fs::exists(settings_.string() + ".tmp"));
+  }
+}
+
+TEST_F(PortRuns, ThePlayersFolderIsUnderAppData) {
+  const fs::path appdata = dir_ / "appdata";
+  const Result r = run(QUORREL2_BIN, {"--config", (dir_ / "game.toml").string(), "--interpret", "--save-settings"},
+                       {"APPDATA=" + appdata.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const fs::path file = appdata / "tandril" / "quorrel2" / "settings.ini";
+  EXPECT_NE(r.out.find("settings " + file.string() + ", aspect expanded"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(file), kHeader);
+}
+
+TEST_F(PortRuns, TheSavedDiscAndModsBecomeOptions) {
+  const fs::path image = disc();
+  if (image.empty()) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";
+  const std::vector<std::string> args{"--config", (dir_ / "disc.toml").string(), "--interpret"};
+  for (const char* mod : {"a", "b"}) write_text(settings_.parent_path() / "mods" / mod / "1ST_READ.BIN", "mod");
+  const struct {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> extra;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"saved disc", "disc = " + image.string() + "\n", {}, "", ""},
+      {"--set disc", "", {"--set", "disc=" + image.string()}, "", ""},
+      {"mods a, b", "disc = " + image.string() + "\nmods = a, b\n", {},
+       "mods: 1ST_READ.BIN <- " + (settings_.parent_path() / "mods" / "a" / "1ST_READ.BIN").string(), ""},
+      {"mods ../a", "disc = " + image.string() + "\nmods = ../a\n", {}, "", "tandril: mod ../a: not a folder name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(settings_, c.settings);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(QUORREL2_BIN, all, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("Hello from the guest"), std::string::npos) << r.out << r.err;
+    if (!c.out.empty()) EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("mods: "), c.out.empty() ? std::string::npos : r.out.find(c.out));
+  }
+}
+
+TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
+  const fs::path program = dir_ / "install" / "bin" / "quorrel2";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(QUORREL2_BIN, program);
+  // No game data anywhere near.
+  Result r = run(program.string(), {});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "No game data found.\n  Put your Quorrel 2 (USA) disc image in a 'disc' folder beside\n  this program (or "
+            "one or two folders above it): .cue with its\n  .bin tracks, .gdi or .chd. Packaged builds can run\n  "
+            "install-data.cmd once instead.\n\nPress Enter to close...");
+  EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
+
+  const fs::path image = disc();
+  if (image.empty()) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";
+  // The disc one folder above the program, the description beside it.
+  fs::copy(image.parent_path(), dir_ / "install" / "disc", fs::copy_options::recursive);
+  write_text(program.parent_path() / "quorrel2.toml", game_toml("absent.bin"));
+  const fs::path appdata = dir_ / "appdata";
+  r = run(program.string(), {}, {"APPDATA=" + appdata.string()});
+  // Until the live window lands, the runner refuses the --window this start adds.
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("window: ", 0), 0u) << r.err;
+  EXPECT_TRUE(fs::is_directory(appdata / "tandril" / "quorrel2"));
+  EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
+}
+
+}  // namespace
+}  // namespace velt::test::e2e
