@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "port/host_float.h"
 #include "runtime/core/system.h"
 
 namespace tandril::quorrel2 {
@@ -62,6 +63,7 @@ uint32_t fnv1a(const uint8_t* data, size_t size) {
 }
 
 void apply_widescreen(velt::Memory& mem, float aspect) {
+  HostFloat host_float;
   const float threshold = 4.0f / 3.0f + 0.01f;
   g_fov_widen = aspect > threshold ? aspect / 1.7777778f : 1.0f;
   if (mem.read8(kAdjustedFlag) != 0) write_float(mem, kViewScale, (1.0f / 1.2f) / g_fov_widen);
@@ -131,8 +133,8 @@ void on_vblank(velt::System& system, Settings& settings) {
   on_vblank(system.memory, settings, kTextEdits, sizeof kTextEdits / sizeof kTextEdits[0]);
 }
 
-bool letterbox_quad(uint32_t vertex_count, uint64_t first, uint64_t total, bool textured, const BarVertex* v) {
-  if (vertex_count != 4 || first + 4 > total || textured) return false;
+bool letterbox_quad(uint32_t vertex_count, uint32_t first, uint64_t total, bool textured, const BarVertex* v) {
+  if (vertex_count != 4 || uint64_t(first) + 4 > total || textured) return false;
   float xmin = v[0].x, xmax = v[0].x, ymin = v[0].y, ymax = v[0].y;
   for (int i = 0; i < 4; ++i) {
     if ((v[i].base_colour & 0x00FFFFFFu) != 0) return false;

@@ -72,7 +72,7 @@ struct BarVertex {
 // four vertices from `first` (within the `total` vertices of the frame),
 // untextured, black, flat, spanning the 640 width and touching the top or
 // bottom edge with less than 200 lines.
-bool letterbox_quad(uint32_t vertex_count, uint64_t first, uint64_t total, bool textured, const BarVertex* v);
+bool letterbox_quad(uint32_t vertex_count, uint32_t first, uint64_t total, bool textured, const BarVertex* v);
 
 // Back to the state of a fresh process (the tests run several "runs").
 void reset_state();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "port/core.h"
+#include "runtime/core/fenv.h"
 #include "runtime/core/system.h"
 #include "runtime/host/present_options.h"
 #include "tests/port/port_test_env.h"
@@ -60,8 +61,14 @@ class CoreTest : public ::testing::Test {
     tandril::g_aspect_now = tandril::kAspect4x3;
     tandril::g_fixed_aspect = 0.0f;
   }
+  // Built once; the test's own arithmetic then goes back to the host's
+  // floating-point mode, which the machine set for the guest.
   static velt::System& system() {
-    static velt::System* machine = new velt::System;
+    static velt::System* machine = [] {
+      auto* m = new velt::System;
+      velt::fenv::reset_host();
+      return m;
+    }();
     return *machine;
   }
   velt::test::TempDir dir_{"core"};
@@ -319,7 +326,7 @@ TEST_F(CoreTest, NarrowViewIsHandedOverAs4x3) {
   Core core;
   core.on_vblank(system());
   ASSERT_EQ(g_applied.size(), 1u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(g_applied[0]), 0x3FAAAAABu);
+  EXPECT_EQ(g_applied[0], 4.0f / 3.0f);
 }
 
 TEST_F(CoreTest, ApplyLivePushesSettingsThroughFilledSlots) {

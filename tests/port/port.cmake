@@ -30,3 +30,9 @@ velt_add_test(port_e2e_tests
 target_compile_definitions(port_e2e_tests PRIVATE QUORREL2_BIN="$<TARGET_FILE:quorrel2>"
                            E2E_BOOT_MAKER="$<TARGET_FILE:e2e_fixture_boot>")
 add_dependencies(port_e2e_tests quorrel2 e2e_fixture_boot)
+
+# The game port and its guest-function hooks, on bare guest memory and on the
+# machine.
+velt_add_test(quorrel2_port_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/quorrel2_test.cpp
+  LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_test_common)
