@@ -157,5 +157,78 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
   EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
 }
 
+TEST_F(PortRuns, TheViewScaleFollowsTheAspectWhileTheAdjustedFlagIsSet) {
+  const struct {
+    const char* name;
+    uint32_t mode;
+    std::vector<std::string> extra;
+    const char* dump;
+  } cases[] = {
+      {"16:9, factor 1", kAdjusted, {}, "8c0c52e4: 3f555555\n"},
+      // (1/1.2) / (2.3333333/1.7777778), each step in float32.
+      {"21:9", kAdjusted, {"--aspect", "21:9"}, "8c0c52e4: 3f228a28\n"},
+      {"flag clear", kSpin, {}, "8c0c52e4: 00000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> boot;
+    std::string why;
+    ASSERT_TRUE(boot_image(E2E_BOOT_MAKER, c.mode, boot, why)) << why;
+    write_text(dir_ / "mode.bin", std::string(boot.begin(), boot.end()));
+    write_text(dir_ / "mode.toml", game_toml((dir_ / "mode.bin").string()));
+    std::vector<std::string> args{"--config", (dir_ / "mode.toml").string(), "--interpret", "--max-frames", "3",
+                                  "--dump", "0x8C0C52E4:4"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(QUORREL2_BIN, args, env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.dump), std::string::npos) << r.out;
+  }
+}
+
+// The test build whose translated entry calls the hooked functions (see
+// tests/port/translated/hooked_entry.cpp for the scenario of each mode).
+class HookRuns : public PortRuns {
+ protected:
+  Result run_mode(uint32_t mode, std::vector<std::string> extra) {
+    std::vector<uint8_t> boot;
+    std::string why;
+    EXPECT_TRUE(boot_image(E2E_BOOT_MAKER, mode, boot, why)) << why;
+    write_text(dir_ / "hooks.bin", std::string(boot.begin(), boot.end()));
+    write_text(dir_ / "hooks.toml", game_toml((dir_ / "hooks.bin").string()));
+    std::vector<std::string> args{"--config", (dir_ / "hooks.toml").string(), "--max-frames", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(QUORREL2_HOOKS_BIN, args, env());
+  }
+};
+
+TEST_F(HookRuns, TheSavedAdjustedModeIsRestoredAfterTheBootRoutine) {
+  write_text(settings_, "game_mode = adjusted\n");
+  Result r = run_mode(16, {"--dump", "0x8C2D0F44:4"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("8c2d0f44: 00000001\n"), std::string::npos) << r.out;
+  r = run_mode(16, {"--dump", "0x8C0C52DC:4"});
+  EXPECT_NE(r.out.find("8c0c52dc: 00000001\n"), std::string::npos) << r.out;
+  // Without the saved mode nothing is written.
+  write_text(settings_, "");
+  r = run_mode(16, {"--dump", "0x8C2D0F44:4"});
+  EXPECT_NE(r.out.find("8c2d0f44: 00000000\n"), std::string::npos) << r.out;
+}
+
+TEST_F(HookRuns, TheChosenModeIsSavedWithoutThisRunsOverrides) {
+  write_text(settings_, "game_mode = adjusted\nscale = 3\n");
+  const Result r = run_mode(17, {"--set", "volume=50"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(slurp(settings_), std::string(kHeader) + "game_mode = 4:3\nscale = 3\n");
+}
+
+TEST_F(HookRuns, AProjectedCameraKeepsItsOwnAngle) {
+  const Result r = run_mode(18, {"--aspect", "21:9", "--dump", "0x8C200078:20"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // + 0x78 the angle back at 1.0; + 0x88 the angle the body saw,
+  // 2 atan(tan(0.5) x 1.3125) in float32.
+  EXPECT_NE(r.out.find("8c200078: 3f800000 00000000 00000000 00000000\n8c200088: 3f9f3f42\n"), std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace velt::test::e2e

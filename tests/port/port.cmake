@@ -36,3 +36,11 @@ add_dependencies(port_e2e_tests quorrel2 e2e_fixture_boot)
 velt_add_test(quorrel2_port_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/quorrel2_test.cpp
   LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_test_common)
+
+# The program linked with hand-written translated units that call the game
+# port's hooks, as the title's translated functions do.
+add_executable(quorrel2_hooks_e2e ${CMAKE_CURRENT_LIST_DIR}/translated/hooked_entry.cpp)
+target_include_directories(quorrel2_hooks_e2e PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(quorrel2_hooks_e2e PRIVATE quorrel2_entry tandril_port quorrel2_port)
+target_compile_definitions(port_e2e_tests PRIVATE QUORREL2_HOOKS_BIN="$<TARGET_FILE:quorrel2_hooks_e2e>")
+add_dependencies(port_e2e_tests quorrel2_hooks_e2e)
