@@ -158,25 +158,31 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
 }
 
 TEST_F(PortRuns, TheViewScaleFollowsTheAspectWhileTheAdjustedFlagIsSet) {
+  // Mode 5 of the boot maker: a program that sets the game's adjusted flag
+  // byte and loops.
+  const fs::path adjusted = dir_ / "adjusted.bin";
+  const Result made = run(E2E_BOOT_MAKER, {adjusted.string(), "5"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  write_text(dir_ / "adjusted.toml", game_toml(adjusted.string()));
+  std::vector<uint8_t> spin;
+  std::string why;
+  ASSERT_TRUE(boot_image(E2E_BOOT_MAKER, kSpin, spin, why)) << why;
+  write_text(dir_ / "spin.bin", std::string(spin.begin(), spin.end()));
+  write_text(dir_ / "spin.toml", game_toml((dir_ / "spin.bin").string()));
   const struct {
     const char* name;
-    uint32_t mode;
+    const char* toml;
     std::vector<std::string> extra;
     const char* dump;
   } cases[] = {
-      {"16:9, factor 1", kAdjusted, {}, "8c0c52e4: 3f555555\n"},
+      {"16:9, factor 1", "adjusted.toml", {}, "8c0c52e4: 3f555555\n"},
       // (1/1.2) / (2.3333333/1.7777778), each step in float32.
-      {"21:9", kAdjusted, {"--aspect", "21:9"}, "8c0c52e4: 3f228a28\n"},
-      {"flag clear", kSpin, {}, "8c0c52e4: 00000000\n"},
+      {"21:9", "adjusted.toml", {"--aspect", "21:9"}, "8c0c52e4: 3f228a28\n"},
+      {"flag clear", "spin.toml", {}, "8c0c52e4: 00000000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> boot;
-    std::string why;
-    ASSERT_TRUE(boot_image(E2E_BOOT_MAKER, c.mode, boot, why)) << why;
-    write_text(dir_ / "mode.bin", std::string(boot.begin(), boot.end()));
-    write_text(dir_ / "mode.toml", game_toml((dir_ / "mode.bin").string()));
-    std::vector<std::string> args{"--config", (dir_ / "mode.toml").string(), "--interpret", "--max-frames", "3",
+    std::vector<std::string> args{"--config", (dir_ / c.toml).string(), "--interpret", "--max-frames", "3",
                                   "--dump", "0x8C0C52E4:4"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Result r = run(QUORREL2_BIN, args, env());

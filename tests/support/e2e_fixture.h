@@ -20,7 +20,6 @@ enum Mode : uint32_t {
   kUnmapped = 2,  // reads an unmapped address, then loops forever
   kFault = 3,     // runs an instruction the SH-4 does not have
   kHello = 4,     // sends "Hello from the guest\n" to the serial port, returns
-  kAdjusted = 5,  // sets the game's adjusted display-mode flag byte, then loops (interpreter only)
 };
 
 inline constexpr uint32_t kEntry = 0x8C010000u;

@@ -14,10 +14,10 @@ namespace {
 
 // Behaviour by the mode word at 0x8C010070: 0 return, 1 spin forever,
 // 2 read an unmapped address and spin, 4 send a greeting through the serial
-// port and return, 5 set the game's adjusted display-mode flag byte
-// (0x8C0C52DC) and spin, anything else an instruction the SH-4 does not have.
-// tests/support/e2e_fixture_entry.cpp is this program translated by hand
-// (modes 0-4; mode 5 is run by the interpreter).
+// port and return, anything else an instruction the SH-4 does not have.
+// tests/support/e2e_fixture_entry.cpp is this program translated by hand.
+// Mode 5 writes a program of its own instead (kAdjustedSource), run by the
+// interpreter only.
 const char kSource[] = R"(
     .text
     .global _start
@@ -32,8 +32,6 @@ _start:
     bt      unmapped
     cmp/eq  #4, r0
     bt      hello
-    cmp/eq  #5, r0
-    bt      adjusted
     .word   0xfffd
 done:
     rts
@@ -44,11 +42,6 @@ unmapped:
 spin:
     bra     spin
     nop
-adjusted:
-    mov.l   flag_ptr, r2
-    mov     #1, r3
-    bra     spin
-    mov.b   r3, @r2
 hello:
     mov.l   msg_ptr, r4
     mov.l   scftdr_ptr, r5
@@ -73,9 +66,26 @@ mode:
 message:
     .asciz  "Hello from the guest\n"
     .align  2
+)";
+
+// Mode 5: sets the game's adjusted display-mode flag byte and loops forever,
+// so that the game port's vertical-blank work writes its view scale.
+const char kAdjustedSource[] = R"(
+    .text
+    .global _start
+_start:
+    mov.l   flag_ptr, r2
+    mov     #1, r3
+    mov.b   r3, @r2
+spin:
+    bra     spin
+    nop
+    .align  2
 flag_ptr:
     .long   0x8c0c52dc
 )";
+
+constexpr unsigned long kAdjustedMode = 5;
 
 }  // namespace
 
@@ -91,6 +101,15 @@ int main(int argc, char** argv) {
   }
   velt::test::Sh4Program program;
   std::string error;
+  const unsigned long mode = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 0;
+  if (mode == kAdjustedMode) {
+    if (!velt::test::assemble_sh4(kAdjustedSource, 0x8C010000u, &program, &error) ||
+        !velt::test::write_file(argv[1], program.image.data(), program.image.size(), &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!velt::test::assemble_sh4(kSource, 0x8C010000u, &program, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -100,7 +119,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2) {
-    const unsigned long mode = std::strtoul(argv[2], nullptr, 0);
     for (int i = 0; i < 4; ++i) program.image[0x70 + i] = static_cast<uint8_t>(mode >> (8 * i));
   }
   if (!velt::test::write_file(argv[1], program.image.data(), program.image.size(), &error)) {
