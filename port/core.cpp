@@ -99,7 +99,9 @@ int Core::parse_arg(int index, int argc, char** argv) {
     if (!has_value) return 0;
     const std::string word = argv[index + 1];
     const size_t eq = word.find('=');
-    if (eq != std::string::npos && !g_settings.set(word.substr(0, eq), word.substr(eq + 1)))
+    if (eq == std::string::npos)
+      std::fprintf(stderr, "tandril: --set %s: not KEY=VALUE, ignored\n", word.c_str());
+    else if (!g_settings.set(word.substr(0, eq), word.substr(eq + 1)))
       std::fprintf(stderr, "tandril: --set %s: cannot be kept in the settings file\n", word.c_str());
     return 2;
   }

@@ -179,8 +179,15 @@ TEST_F(LaunchArgs, SettingsBecomeOptionsTheUserDidNotGive) {
     fs::remove(settings_folder_ / "settings.ini", ec);
     if (c.settings) write_settings(c.settings);
     tandril::Core core;
+    testing::internal::CaptureStderr();
     const Args args = adjust(c.command_line, core);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(joined(args), expand("prog " + c.expected));
+    EXPECT_EQ(err, std::string(c.name) == "launcher words go"
+                       ? "launcher: this build has no launcher; --launcher-tab ignored\n"
+                         "launcher: this build has no launcher; --launcher-screen ignored\n"
+                         "launcher: this build has no launcher; --launcher-size ignored\n"
+                       : "");
     EXPECT_EQ(tandril::settings().path(), settings_folder_ / "settings.ini");
   }
 }
