@@ -145,16 +145,22 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
 
   const fs::path image = disc();
   if (image.empty()) GTEST_SKIP() << "neither genisoimage nor xorriso is installed";
-  // The disc one folder above the program, the description beside it.
-  fs::copy(image.parent_path(), dir_ / "install" / "disc", fs::copy_options::recursive);
+  // The disc beside the program or one folder above it, the description
+  // beside the program.
   write_text(program.parent_path() / "quorrel2.toml", game_toml("absent.bin"));
-  const fs::path appdata = dir_ / "appdata";
-  r = run(program.string(), {}, {"APPDATA=" + appdata.string()});
-  // Until the live window lands, the runner refuses the --window this start adds.
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_EQ(r.err.rfind("window: ", 0), 0u) << r.err;
-  EXPECT_TRUE(fs::is_directory(appdata / "tandril" / "quorrel2"));
-  EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
+  for (const fs::path& disc_folder : {program.parent_path() / "disc", dir_ / "install" / "disc"}) {
+    SCOPED_TRACE(disc_folder.string());
+    std::error_code ec;
+    fs::remove_all(program.parent_path() / "disc", ec);
+    fs::copy(image.parent_path(), disc_folder, fs::copy_options::recursive);
+    const fs::path appdata = dir_ / "appdata";
+    r = run(program.string(), {}, {"APPDATA=" + appdata.string()});
+    // Until the live window lands, the runner refuses the --window this start adds.
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("window: ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_directory(appdata / "tandril" / "quorrel2"));
+    EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
+  }
 }
 
 TEST_F(PortRuns, TheViewScaleFollowsTheAspectWhileTheAdjustedFlagIsSet) {

@@ -264,6 +264,28 @@ TEST_F(LaunchArgs, SettingsPathWithoutAFolderIsRelativeToTheWorkingFolder) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
+TEST_F(LaunchArgs, ADeletedWorkingFolderIsNoError) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const fs::path gone = dir_ / "gone";
+  fs::create_directories(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  tandril::Core core;
+  Args args = words("prog --settings settings.ini --window");
+  EXPECT_NO_THROW(core.adjust_args(args, "relative/program"));
+  EXPECT_EQ(tandril::flag_value(args, "--scale"), "2");
+  EXPECT_FALSE(tandril::settings().save());
+  Args bare{"prog"};
+  EXPECT_EXIT(
+      {
+        std::freopen("/dev/null", "r", stdin);
+        core.adjust_args(bare, "relative/program");
+      },
+      testing::ExitedWithCode(1), "No game data found");
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 TEST_F(LaunchArgs, TexturePackDefaultsToTheSettingsFoldersTextures) {
   fs::create_directories(settings_folder_ / "textures");
   tandril::Core core;
