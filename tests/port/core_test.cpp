@@ -14,6 +14,7 @@
 
 #include "port/core.h"
 #include "runtime/core/fenv.h"
+#include "runtime/render/display_list.h"
 #include "runtime/core/system.h"
 #include "runtime/host/present_options.h"
 #include "tests/port/port_test_env.h"
@@ -30,6 +31,11 @@ int g_port_vblanks = 0;
 
 void test_apply(velt::System&, float aspect) { g_applied.push_back(aspect); }
 void test_vblank(velt::System&, tandril::Settings&) { ++g_port_vblanks; }
+int g_port_frames = 0;
+void test_frame(velt::render::Frame& frame, tandril::Settings&) {
+  ++g_port_frames;
+  frame.vertices.clear();
+}
 
 tandril::PortInfo g_info = [] {
   tandril::PortInfo info;
@@ -40,6 +46,7 @@ tandril::PortInfo g_info = [] {
   info.live_aspect = true;
   info.max_aspect = 32.0f / 9.0f;
   info.on_vblank = &test_vblank;
+  info.on_frame = &test_frame;
   return info;
 }();
 tandril::RegisterPort g_register(g_info);
@@ -434,6 +441,19 @@ TEST_F(CoreTest, StopSavesOnlyWhatThePlayerKept) {
       EXPECT_EQ(text, old);
     }
   }
+}
+
+TEST_F(CoreTest, EveryDecodedFrameGoesToThePort) {
+  velt::render::Frame frame;
+  frame.vertices.resize(3);
+  Core core;
+  core.on_frame(frame);
+  EXPECT_EQ(g_port_frames, 1);
+  EXPECT_TRUE(frame.vertices.empty());
+  EXPECT_EQ(core.hud_corrected, 0u);
+  testing::internal::CaptureStdout();
+  core.on_stop(system(), "test");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // counters that stay 0 print nothing
 }
 
 TEST(PortRecord, IconAndVersion) {

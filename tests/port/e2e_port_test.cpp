@@ -20,6 +20,21 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Standard error without the lines that note options this build's devices
+// cannot act on yet (the port turns settings into such options).
+std::string without_notes(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    if (!(line.rfind("--", 0) == 0 && line.find(": no effect in this build") != std::string::npos)) out += line;
+    at = end;
+  }
+  return out;
+}
+
 constexpr const char* kHeader =
     "# tandril settings. Edited by the game's menus; safe to edit by hand while the\n"
     "# game is closed. Delete the file to return to the defaults.\n";
@@ -78,7 +93,7 @@ TEST_F(PortRuns, StartLineAndTheEndOfRunSaveRule) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = run(QUORREL2_BIN, args, env());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(without_notes(r.err), c.err);
     EXPECT_NE(r.out.find("tandril: Quorrel 2: Brannock, settings " + settings_.string() + ", aspect expanded\n"),
               std::string::npos)
         << r.out;
@@ -123,7 +138,7 @@ TEST_F(PortRuns, TheSavedDiscAndModsBecomeOptions) {
     all.insert(all.end(), c.extra.begin(), c.extra.end());
     const Result r = run(QUORREL2_BIN, all, env());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(without_notes(r.err), c.err);
     EXPECT_NE(r.out.find("Hello from the guest"), std::string::npos) << r.out << r.err;
     if (!c.out.empty()) EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("mods: "), c.out.empty() ? std::string::npos : r.out.find(c.out));
@@ -157,7 +172,7 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
     r = run(program.string(), {}, {"APPDATA=" + appdata.string()});
     // Until the live window lands, the runner refuses the --window this start adds.
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind("window: ", 0), 0u) << r.err;
+    EXPECT_EQ(without_notes(r.err).rfind("window: ", 0), 0u) << r.err;
     EXPECT_TRUE(fs::is_directory(appdata / "tandril" / "quorrel2"));
     EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
   }

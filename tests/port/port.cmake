@@ -17,7 +17,7 @@ velt_add_test(port_config_tests
 
 velt_add_test(port_core_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
-  LIBS tandril_port tandril_test_env velt_system velt_test_common)
+  LIBS tandril_port tandril_test_env velt_system velt_render velt_test_common)
 
 velt_add_test(port_launch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_args_test.cpp

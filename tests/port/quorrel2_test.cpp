@@ -534,40 +534,94 @@ TEST_F(Quorrel2Machine, ThePortExtensionDrivesTheGamePortEveryVerticalBlank) {
   EXPECT_EQ(mem().read32(q::kViewScale), 0x3F555555u);
 }
 
+// A frame of one quad per polygon: four vertices, untextured unless asked.
+struct Quad {
+  float x0, y0, x1, y1;
+  uint32_t colour = 0xFF000000u;
+  float z = 1.0f;
+  uint32_t pcw = 0;
+};
+
+velt::render::Frame frame_of(const std::vector<Quad>& quads, uint32_t list = velt::render::kListOpaque) {
+  velt::render::Frame frame;
+  for (const Quad& q : quads) {
+    velt::render::Polygon p;
+    p.first = uint32_t(frame.vertices.size());
+    p.count = 4;
+    p.pcw = q.pcw;
+    for (auto [x, y] : {std::pair{q.x0, q.y0}, {q.x1, q.y0}, {q.x0, q.y1}, {q.x1, q.y1}}) {
+      velt::render::Vertex v;
+      v.x = x;
+      v.y = y;
+      v.z = q.z;
+      v.base = q.colour;
+      frame.vertices.push_back(v);
+    }
+    frame.lists[list].push_back(p);
+  }
+  return frame;
+}
+
 TEST(Quorrel2Frame, LetterboxQuads) {
-  auto quad = [](float x0, float y0, float x1, float y1, uint32_t colour = 0xFF000000u, float z = 1.0f) {
-    std::vector<q::BarVertex> v = {{x0, y0, z, colour}, {x1, y0, z, colour}, {x0, y1, z, colour}, {x1, y1, z, colour}};
-    return v;
-  };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     const char* name;
-    std::vector<q::BarVertex> v;
-    uint32_t count;
-    uint32_t first;
-    uint64_t total;
-    bool textured;
+    Quad quad;
     bool bar;
   } cases[] = {
-      {"top bar", quad(0, 0, 640, 60), 4, 0, 4, false, true},
-      {"bottom bar", quad(0.2f, 420, 640.3f, 480), 4, 8, 12, false, true},
-      {"alpha ignored", quad(0, 0, 640, 60, 0x00000000u), 4, 0, 4, false, true},
-      {"200 high", quad(0, 0, 640, 200), 4, 0, 4, false, false},
-      {"199 high", quad(0, 0, 640, 199), 4, 0, 4, false, true},
-      {"639 wide", quad(0, 0, 639, 60), 4, 0, 4, false, false},
-      {"textured", quad(0, 0, 640, 60), 4, 0, 4, true, false},
-      {"dark grey", quad(0, 0, 640, 60, 0xFF010000u), 4, 0, 4, false, false},
-      {"blue", quad(0, 0, 640, 60, 0xFF000001u), 4, 0, 4, false, false},
-      {"middle of the screen", quad(0, 200, 640, 260), 4, 0, 4, false, false},
-      {"z not a number", quad(0, 0, 640, 60, 0xFF000000u, nan), 4, 0, 4, false, false},
-      {"three vertices", quad(0, 0, 640, 60), 3, 0, 4, false, false},
-      {"past the vertex array", quad(0, 0, 640, 60), 4, 1, 4, false, false},
-      {"first vertex near 2^32", quad(0, 0, 640, 60), 4, 0xFFFFFFFEu, 4, false, false},
+      {"top bar", {0, 0, 640, 60}, true},
+      {"bottom bar", {0.2f, 420, 640.3f, 480}, true},
+      {"alpha ignored", {0, 0, 640, 60, 0x00000000u}, true},
+      {"200 high", {0, 0, 640, 200}, false},
+      {"199 high", {0, 0, 640, 199}, true},
+      {"639 wide", {0, 0, 639, 60}, false},
+      {"textured", {0, 0, 640, 60, 0xFF000000u, 1.0f, 1u << 3}, false},
+      {"dark grey", {0, 0, 640, 60, 0xFF010000u}, false},
+      {"blue", {0, 0, 640, 60, 0xFF000001u}, false},
+      {"middle of the screen", {0, 200, 640, 260}, false},
+      {"z not a number", {0, 0, 640, 60, 0xFF000000u, nan}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(q::letterbox_quad(c.count, c.first, c.total, c.textured, c.v.data()), c.bar);
+    const velt::render::Frame frame = frame_of({c.quad});
+    EXPECT_EQ(q::letterbox_quad(frame, frame.lists[0][0]), c.bar);
   }
+  velt::render::Frame frame = frame_of({{0, 0, 640, 60}});
+  velt::render::Polygon p = frame.lists[0][0];
+  p.count = 3;
+  EXPECT_FALSE(q::letterbox_quad(frame, p));
+  p.count = 4;
+  p.first = 1;  // past the vertex array
+  EXPECT_FALSE(q::letterbox_quad(frame, p));
+  p.first = 0xFFFFFFFEu;  // would wrap to 2 in 32 bits
+  EXPECT_FALSE(q::letterbox_quad(frame, p));
+}
+
+TEST(Quorrel2Frame, CutsceneBarsGoOnlyWhenTheSettingSaysSo) {
+  const std::vector<Quad> quads = {
+      {0, 0, 640, 60}, {10, 100, 200, 200}, {0, 420, 640, 480}, {0, 0, 640, 200}, {0, 0, 640, 60, 0xFF202020u}};
+  tandril::Settings settings;
+  for (const char* value : {"", "1", "on", "junk"}) {
+    settings.set("cinema_bars", value);
+    for (uint32_t list = 0; list < velt::render::kListTypes; ++list) {
+      velt::render::Frame frame = frame_of(quads, list);
+      const velt::render::Frame before = frame;
+      q::on_frame(frame, settings);
+      EXPECT_EQ(frame, before) << value;
+    }
+  }
+  settings.set("cinema_bars", "0");
+  for (uint32_t list = 0; list < velt::render::kListTypes; ++list) {
+    velt::render::Frame frame = frame_of(quads, list);
+    const velt::render::Frame before = frame;
+    q::on_frame(frame, settings);
+    ASSERT_EQ(frame.lists[list].size(), 3u);
+    EXPECT_EQ(frame.lists[list][0], before.lists[list][1]);  // the rest keep their order
+    EXPECT_EQ(frame.lists[list][1], before.lists[list][3]);
+    EXPECT_EQ(frame.lists[list][2], before.lists[list][4]);
+    EXPECT_EQ(frame.vertices, before.vertices);
+  }
+  EXPECT_EQ(q::kInfo.on_frame, &q::on_frame);
 }
 
 }  // namespace
