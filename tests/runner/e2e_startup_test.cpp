@@ -66,7 +66,12 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
     SCOPED_TRACE(c.name);
     const Result r = quorrel(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    // The port adds options to a windowed start (--vmu among them) that this
+    // build notes as having no effect before it refuses the window.
+    std::string err = r.err;
+    while (err.rfind("--", 0) == 0 && err.find(": no effect in this build") < err.find('\n'))
+      err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
 }

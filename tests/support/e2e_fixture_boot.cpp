@@ -20,7 +20,8 @@ namespace {
 // render, wait for its end and return; anything else an instruction the SH-4
 // does not have. tests/support/e2e_fixture_entry.cpp is this program
 // translated by hand (modes 0 to 4; the display-list modes are run by the
-// interpreter).
+// interpreter). Modes of kStandalone write a program of their own instead,
+// run by the interpreter only.
 const char kSource[] = R"(
     .text
     .global _start
@@ -209,6 +210,31 @@ list_addr:
     .long   ta_list
 )";
 
+// Mode 32: sets the game's adjusted display-mode flag byte and loops forever,
+// so that the game port's vertical-blank work writes its view scale.
+const char kAdjustedSource[] = R"(
+    .text
+    .global _start
+_start:
+    mov.l   flag_ptr, r2
+    mov     #1, r3
+    mov.b   r3, @r2
+spin:
+    bra     spin
+    nop
+    .align  2
+flag_ptr:
+    .long   0x8c0c52dc
+)";
+
+struct Standalone {
+  unsigned long mode;
+  const char* source;
+};
+const Standalone kStandalone[] = {
+    {32, kAdjustedSource},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +246,18 @@ int main(int argc, char** argv) {
   if (!missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 77;
+  }
+  const unsigned long mode = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 0;
+  for (const Standalone& own : kStandalone) {
+    if (own.mode != mode) continue;
+    velt::test::Sh4Program program;
+    std::string error;
+    if (!velt::test::assemble_sh4(own.source, 0x8C010000u, &program, &error) ||
+        !velt::test::write_file(argv[1], program.image.data(), program.image.size(), &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    return 0;
   }
   // The display list's size and words close the program.
   const velt::test::DisplayListBuilder list = velt::test::e2e::ta_display_list();
@@ -241,7 +279,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2) {
-    const unsigned long mode = std::strtoul(argv[2], nullptr, 0);
     for (int i = 0; i < 4; ++i) program.image[0x70 + i] = static_cast<uint8_t>(mode >> (8 * i));
   }
   if (!velt::test::write_file(argv[1], program.image.data(), program.image.size(), &error)) {
