@@ -194,7 +194,10 @@ bool TextureCache::set_palette(const uint32_t* palette_words, PaletteFormat form
 void TextureCache::free_entry(Entry& e) {
   if (has_device()) {
     VkDevice device = context->device;
-    if (e.set) vkFreeDescriptorSets(device, pool, 1, &e.set);
+    if (e.set) {
+      vkFreeDescriptorSets(device, pool, 1, &e.set);
+      --pool_sets_;
+    }
     if (e.view) vkDestroyImageView(device, e.view, nullptr);
     if (e.image) vkDestroyImage(device, e.image, nullptr);
     if (e.memory) vkFreeMemory(device, e.memory, nullptr);
@@ -249,6 +252,7 @@ void TextureCache::destroy() {
     samplers.clear();
     if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
     pool = VK_NULL_HANDLE;
+    pool_sets_ = 0;
   }
   context = nullptr;
 }
@@ -515,7 +519,11 @@ VkDescriptorSet TextureCache::fallback(VkCommandBuffer cmd) {
   alloc.descriptorSetCount = 1;
   alloc.pSetLayouts = &layout;
   VkDescriptorSet set = VK_NULL_HANDLE;
-  if (fails("set") || vkAllocateDescriptorSets(context->device, &alloc, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
+  if (pool_sets_ >= kPoolSets || fails("set") ||
+      vkAllocateDescriptorSets(context->device, &alloc, &set) != VK_SUCCESS) {
+    return VK_NULL_HANDLE;
+  }
+  ++pool_sets_;
   VkDescriptorImageInfo image{fallback_entry.sampler, fallback_entry.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   VkWriteDescriptorSet write{};
   write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -657,7 +665,8 @@ VkDescriptorSet TextureCache::get(VkCommandBuffer cmd, uint32_t tcw, uint32_t ts
   alloc.descriptorPool = pool;
   alloc.descriptorSetCount = 1;
   alloc.pSetLayouts = &layout;
-  if (fails("set") || vkAllocateDescriptorSets(context->device, &alloc, &entry.set) != VK_SUCCESS) {
+  if (pool_sets_ >= kPoolSets || fails("set") ||
+      vkAllocateDescriptorSets(context->device, &alloc, &entry.set) != VK_SUCCESS) {
     entry.set = VK_NULL_HANDLE;
     ++failed;
     error = "the descriptor pool is exhausted";
@@ -673,6 +682,7 @@ VkDescriptorSet TextureCache::get(VkCommandBuffer cmd, uint32_t tcw, uint32_t ts
   write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   write.pImageInfo = &image;
   vkUpdateDescriptorSets(context->device, 1, &write, 0, nullptr);
+  ++pool_sets_;
   ++created;
   const VkDescriptorSet set = entry.set;
   entries.insert_or_assign(key, std::move(entry));

@@ -196,6 +196,10 @@ class TextureCache {
   // Moves what a failed attempt made to `retired` and leaves a placeholder under key.
   void make_placeholder(uint64_t key, Entry& entry);
   void record_rendered(uint32_t first, uint32_t end);
+
+  // Sets allocated from the pool. Some drivers hand out more than the pool's maxSets;
+  // counting keeps the limit the same everywhere.
+  uint32_t pool_sets_ = 0;
 };
 
 }  // namespace velt::render::vk
