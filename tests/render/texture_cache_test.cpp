@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "runtime/core/dc_memory.h"
 #include "support/temp_dir.h"
 #include "support/vk_fixture.h"
@@ -772,6 +774,41 @@ TEST(TextureCacheNoDevice, NothingIsMade) {
   cache.begin_frame();
   cache.destroy();
   EXPECT_EQ(cache.failed, 0u);
+}
+
+}  // namespace
+}  // namespace velt::render::vk
+
+namespace velt::render::vk {
+namespace {
+
+// VELT_TEX_SLOW is read once per process, so each setting runs in a child of its own.
+TEST(TextureCacheSlow, ThresholdFromTheEnvironment) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  for (const char* value : {"0", ""}) {
+    const std::string command = std::string("VELT_TEX_SLOW='") + value + "' '" + self +
+                                "' --gtest_filter=TextureCacheTest.TexturesFromVideoMemoryAsComputedByHand 2>&1";
+    std::string out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    size_t reports = 0;
+    for (size_t at = out.find("texture decode "); at != std::string::npos; at = out.find("texture decode ", at + 1)) {
+      ++reports;
+    }
+    if (*value) {
+      EXPECT_EQ(reports, 5u) << out;  // every decode of that test
+      EXPECT_NE(out.find(" ms: 8x8 565 linear at 0x001000\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(reports, 0u) << out;
+    }
+  }
 }
 
 }  // namespace
