@@ -24,6 +24,8 @@
 #include "runner/report.h"
 #include "runner/run.h"
 #include "runner/sha1.h"
+#include "runtime/aica/aica.h"
+#include "runtime/aica/sdl_sink.h"
 #include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/g2dma.h"
@@ -120,6 +122,30 @@ std::vector<std::pair<uint32_t, uint32_t>> parse_interp_functions(const char* te
     if (*p == ',') ++p;
   }
   return pairs;
+}
+
+// 46-48: the sound chip's soft-clip switch, the sample-output callback (pc
+// histogram, the sink at the volume, the WAV recording) and the host audio
+// sink, opened when sound is wanted.
+void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Sink& sink,
+                 velt::host::SoundCapture& capture) {
+  aica.mixer.soft_clip = &options.soft_clip;
+  sink.drop_limit = 8192;
+  sink.target = 3072;
+  sink.gain = 0.005f;
+  sink.adaptive = true;
+  sink.ratio = 1.0f;
+  sink.frequency = 44100;
+  if ((options.window || options.audio) && !options.no_audio) {
+    if (sink.open(44100))
+      std::printf("audio: playing through the default device\n");
+    else
+      std::fprintf(stderr, "audio: %s\n", sink.error.c_str());
+  }
+  capture.volume = &options.volume;
+  capture.wav_path = options.wav;
+  capture.to_sink = [&sink](int16_t left, int16_t right) { sink.push(left, right); };
+  aica.output = [&aica, &capture](short left, short right) { capture.on_sample(aica.arm.pc, left, right); };
 }
 
 }  // namespace
@@ -332,7 +358,12 @@ int main(int argc, char** argv) {
   }
 
   // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
-  // sample-output callback (SoundCapture) are built here once they exist.
+  // sample-output callback.
+  aica::Aica aica(system.scheduler, system.holly_intc, memory);
+  memory.map_mmio(aica::Aica::kBase, aica::Aica::kEnd, &aica);
+  audio::Sink sink{};
+  SoundCapture sound;
+  start_sound(options, aica, sink, sound);
 
   // 49-50: the real-time clock (0x710000-0x710100) is built here once it
   // exists, started at rtc_initial_seconds and ticked by add_rtc_event.
@@ -457,5 +488,8 @@ int main(int argc, char** argv) {
   end.write_log = &write_log;
   end.serial = &serial;
   end.samples = &samples;
+  end.sound = &sound;
+  end.aica = &aica;
+  end.sink = &sink;
   return finish_run(end);
 }
