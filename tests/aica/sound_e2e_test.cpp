@@ -67,7 +67,7 @@ void _start(void) {
     reg(b + 0x18, 0);                             /* pitch 1024 */
     reg(b + 0x1C, 0);                             /* no LFO */
     reg(b + 0x20, 0);                             /* no DSP send */
-    reg(b + 0x24, 0x0F00);                        /* DISDL 15, centred */
+    reg(b + 0x24, ch ? 0x0F1F : 0x0F00);          /* DISDL 15; the clip left only */
     reg(b + 0x28, (16 << 8) | 0x20);              /* TL 16, filter off */
   }
   reg(0x2800, 13);                                /* MVOL */
@@ -194,8 +194,8 @@ TEST_F(SoundE2e, WavRecordingHoldsTheToneAndTheReportCountsSamples) {
   EXPECT_NE(probe_out.find("channels=2\n"), std::string::npos) << probe_out;
   EXPECT_NE(probe_out.find("duration_ts=" + std::to_string(chip_samples) + "\n"), std::string::npos) << probe_out;
 
-  // After the ADPCM clip ended, only the tone: a quarter of its amplitude on
-  // both sides.
+  // After the ADPCM clip (left only) ended, only the tone: a quarter of its
+  // amplitude on both sides.
   const std::vector<int16_t> s = read_samples(wav, 44);
   ASSERT_EQ(s.size(), static_cast<size_t>(chip_samples) * 2);
   int peak_left = 0, peak_right = 0;
@@ -219,11 +219,9 @@ TEST_F(SoundE2e, HostAudioAtHalfVolumeThroughTheDiskDriver) {
   EXPECT_NE(r.out.find("playback ratio "), std::string::npos);
   const std::vector<int16_t> s = read_samples(raw, 0);
   ASSERT_GT(s.size(), 2u * 4410) << "the device played for at least 0.1 s";
-  // Past the first 2000 frames (the ADPCM clip) the tone at half of the WAV's level.
+  // The right side carries the tone alone, at half of the WAV's level.
   int peak = 0;
-  size_t first = 0;
-  while (first < s.size() && s[first] == 0) ++first;
-  for (size_t i = first + 2 * 2100; i < s.size(); ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+  for (size_t i = 1; i < s.size(); i += 2) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
   EXPECT_NEAR(peak, kTonePeak / 2, kTonePeak / 200);
 }
 
