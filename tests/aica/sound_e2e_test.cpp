@@ -162,9 +162,16 @@ class SoundE2e : public ::testing::Test {
                              "\"\nload_address = 0x8c010000\nentry = 0x8c010000\n";
     ASSERT_TRUE(write_file(config_, toml.data(), toml.size(), &error)) << error;
   }
+  // A run of two guest seconds, or of `frames` guest frames (shorter runs keep
+  // the sanitizer build quick).
   Result quorrel(std::vector<std::string> args, const std::vector<std::string>& env = {},
-                 rlim_t fsize = RLIM_INFINITY) {
-    args.insert(args.begin(), {"--config", config_, "--interpret", "--max-seconds", "2"});
+                 rlim_t fsize = RLIM_INFINITY, int frames = 0) {
+    args.insert(args.begin(), {"--config", config_, "--interpret"});
+    if (frames) {
+      args.insert(args.end(), {"--max-frames", std::to_string(frames)});
+    } else {
+      args.insert(args.end(), {"--max-seconds", "2"});
+    }
     return run_program(args, env, dir_.path(), fsize);
   }
   TempDir dir_{"sound-e2e"};
@@ -209,7 +216,8 @@ TEST_F(SoundE2e, WavRecordingHoldsTheToneAndTheReportCountsSamples) {
 
 TEST_F(SoundE2e, HostAudioAtHalfVolumeThroughTheDiskDriver) {
   const std::string raw = dir_.file("audio.raw");
-  const Result r = quorrel({"--audio", "--volume", "50"}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw});
+  const Result r =
+      quorrel({"--audio", "--volume", "50"}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw}, RLIM_INFINITY, 40);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("audio: playing through the default device\n"), std::string::npos) << r.out;
   const size_t aica = r.out.find("AICA: arm7 held at pc 0x00000000, ");
@@ -226,13 +234,13 @@ TEST_F(SoundE2e, HostAudioAtHalfVolumeThroughTheDiskDriver) {
 }
 
 TEST_F(SoundE2e, AnUnavailableAudioDriverIsReportedAndTheRunGoesOn) {
-  const Result r = quorrel({"--audio"}, {"SDL_AUDIODRIVER=bogus"});
+  const Result r = quorrel({"--audio"}, {"SDL_AUDIODRIVER=bogus"}, RLIM_INFINITY, 5);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("audio: SDL_InitSubSystem(audio): Audio target 'bogus' not available\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("audio: "), std::string::npos) << r.out;
   // --no-audio wins over --audio.
-  const Result quiet = quorrel({"--audio", "--no-audio"}, {"SDL_AUDIODRIVER=bogus"});
+  const Result quiet = quorrel({"--audio", "--no-audio"}, {"SDL_AUDIODRIVER=bogus"}, RLIM_INFINITY, 5);
   EXPECT_EQ(quiet.err.find("audio:"), std::string::npos) << quiet.err;
 }
 
@@ -241,7 +249,7 @@ TEST_F(SoundE2e, AWavThatCannotBeWrittenLeavesThePriorFile) {
   const std::string prior = "an older recording";
   std::string error;
   ASSERT_TRUE(write_file(wav, prior.data(), prior.size(), &error));
-  const Result r = quorrel({"--wav", wav}, {}, 64 * 1024);
+  const Result r = quorrel({"--wav", wav}, {}, 16 * 1024, 10);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("wav: cannot write " + wav + ": File too large"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("wrote " + wav), std::string::npos) << r.out;
@@ -254,7 +262,7 @@ TEST_F(SoundE2e, AWavThatCannotBeWrittenLeavesThePriorFile) {
 
 TEST_F(SoundE2e, ProbeTracesTheChosenSamplesAndIsClosedAtExit) {
   const std::string trace = dir_.file("probe.txt");
-  const Result r = quorrel({}, {"VELT_AICA_PROBE=100,2," + trace});
+  const Result r = quorrel({}, {"VELT_AICA_PROBE=100,2," + trace}, RLIM_INFINITY, 5);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<uint8_t> bytes;
   std::string error;
@@ -267,7 +275,7 @@ TEST_F(SoundE2e, ProbeTracesTheChosenSamplesAndIsClosedAtExit) {
   EXPECT_NE(text.find("  ch00 fmt0 lp1 CA "), std::string::npos) << text;
   EXPECT_NE(text.find("  ch01 fmt2 lp0 CA "), std::string::npos) << text;
   // A single number leaves the probe off.
-  const Result off = quorrel({}, {"VELT_AICA_PROBE=5"});
+  const Result off = quorrel({}, {"VELT_AICA_PROBE=5"}, RLIM_INFINITY, 5);
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_FALSE(fs::exists(dir_ / "aica_probe.txt"));
 }
