@@ -156,6 +156,21 @@ TEST(Sink, UnderrunsAfterTheFirstBlock) {
   EXPECT_EQ(rig.sink.blocks, 3u);
 }
 
+// A block that SDL refuses (here: its device was closed behind the sink's
+// back) is counted as 512 dropped frames, not as a block.
+TEST(Sink, ARefusedBlockCountsAsDropped) {
+  SinkRig rig("dummy");
+  ASSERT_TRUE(rig.open()) << rig.sink.error;
+  rig.sink.adaptive = false;
+  rig.push_block();
+  ASSERT_EQ(rig.sink.blocks, 1u);
+  for (SDL_AudioDeviceID id = 1; id < 64; ++id) SDL_CloseAudioDevice(id);
+  rig.push_block();
+  EXPECT_EQ(rig.sink.blocks, 1u);
+  EXPECT_EQ(rig.sink.dropped, 512u);
+  EXPECT_EQ(rig.sink.pushed, 1024u);
+}
+
 // ---------------------------------------------------------------------------
 
 std::vector<int16_t> ramp(size_t frames) {
