@@ -25,6 +25,8 @@
 #include "runner/run.h"
 #include "runner/sha1.h"
 #include "runtime/aica/rtc.h"
+#include "runtime/aica/aica.h"
+#include "runtime/aica/sdl_sink.h"
 #include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/g2dma.h"
@@ -140,6 +142,30 @@ void wire_pvr_core(velt::pvr::Core& core, velt::mem::DcMemory& memory, const Opt
   dumper.vram_path = options.dump_vram;
   dumper.pvr_regs = core.regs;
   if (dumper.wanted()) core.render_hook = [&dumper](const std::vector<uint32_t>& words) { dumper.on_render(words); };
+}
+
+// 46-48: the sound chip's soft-clip switch, the sample-output callback (pc
+// histogram, the sink at the volume, the WAV recording) and the host audio
+// sink, opened when sound is wanted.
+void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Sink& sink,
+                 velt::host::SoundCapture& capture) {
+  aica.mixer.soft_clip = &options.soft_clip;
+  sink.drop_limit = 8192;
+  sink.target = 3072;
+  sink.gain = 0.005f;
+  sink.adaptive = true;
+  sink.ratio = 1.0f;
+  sink.frequency = 44100;
+  if ((options.window || options.audio) && !options.no_audio) {
+    if (sink.open(44100))
+      std::printf("audio: playing through the default device\n");
+    else
+      std::fprintf(stderr, "audio: %s\n", sink.error.c_str());
+  }
+  capture.volume = &options.volume;
+  capture.wav_path = options.wav;
+  capture.to_sink = [&sink](int16_t left, int16_t right) { sink.push(left, right); };
+  aica.output = [&aica, &capture](short left, short right) { capture.on_sample(aica.arm.pc, left, right); };
 }
 
 }  // namespace
@@ -354,7 +380,12 @@ int main(int argc, char** argv) {
   }
 
   // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
-  // sample-output callback (SoundCapture) are built here once they exist.
+  // sample-output callback.
+  aica::Aica aica(system.scheduler, system.holly_intc, memory);
+  memory.map_mmio(aica::Aica::kBase, aica::Aica::kEnd, &aica);
+  audio::Sink sink{};
+  SoundCapture sound;
+  start_sound(options, aica, sink, sound);
 
   // 49-50: the real-time clock (0x710000-0x710100), started at the seed or
   // the host's local time and ticked once per guest second by "rtc".
@@ -484,5 +515,8 @@ int main(int argc, char** argv) {
   end.write_log = &write_log;
   end.serial = &serial;
   end.samples = &samples;
+  end.sound = &sound;
+  end.aica = &aica;
+  end.sink = &sink;
   return finish_run(end);
 }

@@ -12,11 +12,6 @@ constexpr InactiveOption kInactive[] = {
     {"--vmu-dir", "no effect in this build: it has no Maple bus, so no memory card is attached"},
     {"--no-create-vmu", "no effect in this build: it has no Maple bus, so no memory card is attached"},
     {"--press", "no effect in this build: it has no Maple bus, so no button is pressed"},
-    // Sound chip and host audio
-    {"--wav", "no effect in this build: it has no sound chip, so nothing is recorded"},
-    {"--audio", "no effect in this build: it has no sound chip or host audio"},
-    {"--volume", "no effect in this build: it has no sound chip or host audio"},
-    {"--soft-clip", "no effect in this build: it has no sound chip or host audio"},
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "runner/captures.h"
 #include "runner/options.h"
 #include "runner/suggest.h"
+#include "runtime/aica/aica.h"
+#include "runtime/aica/sdl_sink.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/fenv.h"
 #include "runtime/core/file_save.h"
@@ -137,7 +139,7 @@ std::string image_changes_text(const mem::DcMemory& memory, const std::vector<ch
 std::string report_text(System& system, const hle::Bios* bios, const pvr::Core* core, const char* reason,
                         double host_seconds,
                         const std::vector<char>& image, uint32_t link_address, const holly::G2Dma* g2dma,
-                        const holly::SysBlock* sysblock, const sh4::Dmac* dmac) {
+                        const holly::SysBlock* sysblock, const sh4::Dmac* dmac, const aica::Aica* aica) {
   HostRounding rounding;
   std::string text;
   const sh4::Ctx& ctx = system.ctx;
@@ -197,7 +199,24 @@ std::string report_text(System& system, const hle::Bios* bios, const pvr::Core* 
     add(text, "G2 DMA: %llu transfers (%llu bytes, %llu to sound RAM), %llu refused\n",
         static_cast<ull>(g2dma->transfers), static_cast<ull>(g2dma->bytes), static_cast<ull>(g2dma->sound_ram_bytes),
         static_cast<ull>(g2dma->refused));
-  // The "AICA: ..." line joins here once the sound chip exists.
+  if (aica) {
+    const aica::Arm7& arm = aica->arm;
+    const aica::Mixer& mixer = aica->mixer;
+    add(text,
+        "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, %llu undefined, %llu "
+        "timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp writes (%llu to its work registers); mixer: "
+        "%llu key-ons, %u channels active, %llu of %llu samples non-zero, dsp %s; SCPU sh4->arm %llu, arm->sh4 %llu; "
+        "reg writes sh4 %llu arm %llu\n",
+        arm.enabled ? "running" : "held", arm.pc, static_cast<ull>(aica->samples),
+        static_cast<ull>(arm.instruction_count), static_cast<ull>(arm.fiq_count), static_cast<ull>(arm.swi_count),
+        static_cast<ull>(arm.undefined_count), static_cast<ull>(aica->timer_irqs),
+        static_cast<ull>(aica->sh4_irq_raises), static_cast<ull>(aica->channel_writes),
+        static_cast<ull>(aica->dsp_writes), static_cast<ull>(mixer.dsp_state_writes), static_cast<ull>(mixer.key_ons),
+        static_cast<unsigned>(mixer.active_channels()), static_cast<ull>(mixer.nonzero_samples),
+        static_cast<ull>(mixer.samples), mixer.dsp_idle ? "stopped" : "running",
+        static_cast<ull>(aica->sh4_to_arm_irqs), static_cast<ull>(aica->arm_to_sh4_irqs),
+        static_cast<ull>(aica->sh4_reg_writes), static_cast<ull>(aica->arm_reg_writes));
+  }
 
   // Holly's interrupt registers as the guest would read them, taken from the
   // controller itself: no catch-up of the scheduler after the run.
@@ -294,7 +313,15 @@ int finish_run(EndOfRun& run) {
     std::fputs(devinterp::summary_text(*replay).c_str(), out);
   }
 
-  // The host audio sink's flush and its "audio: ..." line join here once the sink exists.
+  if (run.sink && run.sink->is_open()) {
+    audio::Sink& sink = *run.sink;
+    sink.flush();
+    std::fprintf(out,
+                 "audio: %llu samples played in %llu blocks, %llu dropped, %llu underruns, %u still queued, playback "
+                 "ratio %.4f\n",
+                 static_cast<ull>(sink.pushed), static_cast<ull>(sink.blocks), static_cast<ull>(sink.dropped),
+                 static_cast<ull>(sink.underruns), sink.queued_samples(), static_cast<double>(sink.ratio));
+  }
 
   if (run.write_hash) {
     run.write_hash->err = run.err;
@@ -319,7 +346,7 @@ int finish_run(EndOfRun& run) {
   }
 
   const std::string report = report_text(system, run.bios, run.core, run.reason, run.host_seconds, image,
-                                         config.link_address, run.g2dma, run.sysblock, run.dmac);
+                                         config.link_address, run.g2dma, run.sysblock, run.dmac, run.aica);
   std::fputs(report.c_str(), out);
 
   const std::string relocations =

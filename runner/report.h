@@ -32,6 +32,12 @@ class DcMemory;
 namespace sched {
 class Scheduler;
 }
+namespace aica {
+class Aica;
+}
+namespace audio {
+struct Sink;
+}
 }  // namespace velt
 
 namespace velt::host {
@@ -71,7 +77,8 @@ class HostRounding {
 std::string report_text(velt::System& system, const velt::hle::Bios* bios, const velt::pvr::Core* core,
                         const char* reason, double host_seconds,
                         const std::vector<char>& image, uint32_t link_address, const velt::holly::G2Dma* g2dma,
-                        const velt::holly::SysBlock* sysblock, const velt::sh4::Dmac* dmac);
+                        const velt::holly::SysBlock* sysblock, const velt::sh4::Dmac* dmac,
+                        const velt::aica::Aica* aica = nullptr);
 
 // "host profile (...)" with one row per scheduler event that fired; empty when
 // profiling is off or no host time passed.
@@ -114,6 +121,8 @@ struct EndOfRun {
   WriteHash* write_hash = nullptr;
   WriteLog* write_log = nullptr;
   SoundCapture* sound = nullptr;
+  const velt::aica::Aica* aica = nullptr;  // the sound chip: the "AICA: ..." line
+  velt::audio::Sink* sink = nullptr;       // flushed and reported when its stream is open
   SerialCapture* serial = nullptr;
   CpuSamples* samples = nullptr;
   const uint32_t* pvr_regs = nullptr;  // the PowerVR core's register image, when wired
