@@ -19,6 +19,7 @@
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
+#include "runtime/maple/maple.h"
 
 namespace velt::host {
 
@@ -131,8 +132,9 @@ std::string image_changes_text(const mem::DcMemory& memory, const std::vector<ch
 }
 
 std::string report_text(System& system, const hle::Bios* bios, const char* reason, double host_seconds,
-                        const std::vector<char>& image, uint32_t link_address, const holly::G2Dma* g2dma,
-                        const holly::SysBlock* sysblock, const sh4::Dmac* dmac) {
+                        const std::vector<char>& image, uint32_t link_address, const maple::Bus* bus,
+                        const maple::Controller* pad_a, const std::vector<maple::MemoryCard*>& cards,
+                        const holly::G2Dma* g2dma, const holly::SysBlock* sysblock, const sh4::Dmac* dmac) {
   HostRounding rounding;
   std::string text;
   const sh4::Ctx& ctx = system.ctx;
@@ -155,8 +157,25 @@ std::string report_text(System& system, const hle::Bios* bios, const char* reaso
     add(text, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(bios->sectors_read));
   }
   // The PowerVR core's counters and list statistics ("PVR: ...") join here once the core exists.
-  // Memory-card lines ("memory card N: ...") join here once the Maple memory cards exist.
-  // The Maple frame tables and the "maple: ..." line join here once the Maple bus exists.
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const maple::MemoryCard* card = cards[i];
+    if (!card) continue;
+    add(text, "memory card %zu: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n", i + 1,
+        static_cast<ull>(card->block_reads), static_cast<ull>(card->block_writes),
+        static_cast<ull>(card->media_info_reads), static_cast<ull>(card->screen_writes));
+  }
+  if (bus) {
+    text += "maple frames by recipient:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_recipient[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_recipient[i]));
+    text += "\nmaple frames by command:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_command[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_command[i]));
+    text += "\n";
+    add(text, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+        static_cast<ull>(bus->transfers), static_cast<ull>(bus->frames), static_cast<ull>(bus->frames_to_empty_ports),
+        static_cast<ull>(pad_a ? pad_a->polls : 0));
+  }
   if (sysblock && dmac) {
     add(text,
         "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
@@ -291,8 +310,10 @@ int finish_run(EndOfRun& run) {
     std::fputs(histogram_line({}).c_str(), out);
   }
 
-  const std::string report = report_text(system, run.bios, run.reason, run.host_seconds, image, config.link_address,
-                                         run.g2dma, run.sysblock, run.dmac);
+  static const std::vector<maple::MemoryCard*> kNoCards;
+  const std::string report =
+      report_text(system, run.bios, run.reason, run.host_seconds, image, config.link_address, run.bus, run.pad_a,
+                  run.cards ? *run.cards : kNoCards, run.g2dma, run.sysblock, run.dmac);
   std::fputs(report.c_str(), out);
 
   const std::string relocations =

@@ -29,6 +29,11 @@ class DcMemory;
 namespace sched {
 class Scheduler;
 }
+namespace maple {
+class Bus;
+class Controller;
+class MemoryCard;
+}  // namespace maple
 }  // namespace velt
 
 namespace velt::host {
@@ -64,10 +69,14 @@ class HostRounding {
 // the devices themselves, never through the memory map's catch-up). A device
 // that was not built (null) leaves its lines out: the BIOS its syscall
 // lines, the system block or the DMA controller the channel-2 lines, the G2
-// DMA its line.
+// DMA its line, the Maple bus its frame tables and "maple:" line (the port A
+// controller's polls read 0 without one). Memory cards are numbered from 1 in
+// the order start-up made them.
 std::string report_text(velt::System& system, const velt::hle::Bios* bios, const char* reason, double host_seconds,
-                        const std::vector<char>& image, uint32_t link_address, const velt::holly::G2Dma* g2dma,
-                        const velt::holly::SysBlock* sysblock, const velt::sh4::Dmac* dmac);
+                        const std::vector<char>& image, uint32_t link_address, const velt::maple::Bus* bus,
+                        const velt::maple::Controller* pad_a, const std::vector<velt::maple::MemoryCard*>& cards,
+                        const velt::holly::G2Dma* g2dma, const velt::holly::SysBlock* sysblock,
+                        const velt::sh4::Dmac* dmac);
 
 // "host profile (...)" with one row per scheduler event that fired; empty when
 // profiling is off or no host time passed.
@@ -97,6 +106,9 @@ struct EndOfRun {
   const velt::holly::G2Dma* g2dma = nullptr;
   const velt::holly::SysBlock* sysblock = nullptr;
   const velt::sh4::Dmac* dmac = nullptr;
+  const velt::maple::Bus* bus = nullptr;
+  const velt::maple::Controller* pad_a = nullptr;
+  const std::vector<velt::maple::MemoryCard*>* cards = nullptr;  // null: none
   const Options* options = nullptr;
   const velt::translator::GameConfig* config = nullptr;
   const char* program = "";           // argv[0] after the extensions' rewriting

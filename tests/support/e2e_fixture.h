@@ -20,6 +20,9 @@ enum Mode : uint32_t {
   kUnmapped = 2,  // reads an unmapped address, then loops forever
   kFault = 3,     // runs an instruction the SH-4 does not have
   kHello = 4,     // sends "Hello from the guest\n" to the serial port, returns
+  // Maple programs (compiled from C; interpreter only):
+  kPad = 5,   // reports each change of port A's buttons to the serial port, loops
+  kCard = 6,  // writes and reads back a block of port A's card, asks ports B-D
 };
 
 inline constexpr uint32_t kEntry = 0x8C010000u;
