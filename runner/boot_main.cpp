@@ -19,6 +19,7 @@
 #include "runner/crash.h"
 #include "runner/extension.h"
 #include "runner/game_config.h"
+#include "runner/inactive_options.h"
 #include "runner/maple_setup.h"
 #include "runner/options.h"
 #include "runner/report.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!install_crash_handler(error)) std::fprintf(stderr, "crash handler: %s\n", error.c_str());
   }
+  set_crash_report_beside(crash_report_anchor());
   crash_test_if_requested();
 
   // 4-6: the extensions rewrite the command line.
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     if (!parse_args(argc, argv, options, exit_code)) return exit_code;
   }
+  note_inactive_options(options);
 
   // 10-11: the game description.
   translator::GameConfig config;

@@ -2,11 +2,13 @@
 #include "runner/captures.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
 #include "runtime/core/ctx.h"
 #include "runtime/core/dc_memory.h"
+#include "runtime/core/file_save.h"
 #include "runner/report.h"
 #include "runtime/core/system.h"
 
@@ -20,12 +22,8 @@ namespace {
 
 using ull = unsigned long long;
 
-bool write_bytes(const std::string& path, const void* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  if (size != 0) std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  return true;
+bool write_bytes(const std::string& path, const void* data, size_t size, std::string* error) {
+  return save_file(path, data, size, error);
 }
 
 void put32le(uint8_t* p, uint32_t v) {
@@ -40,19 +38,41 @@ void put16le(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-bool write_words(const std::string& path, const uint32_t* words, size_t count) {
+bool write_words(const std::string& path, const uint32_t* words, size_t count, std::string* error) {
   std::vector<uint8_t> bytes(count * 4);
   for (size_t i = 0; i < count; ++i) put32le(&bytes[i * 4], words[i]);
-  return write_bytes(path, bytes.data(), bytes.size());
+  return write_bytes(path, bytes.data(), bytes.size(), error);
+}
+
+// Closes a streamed capture; true when every write and the close succeeded.
+// `error` gets "cannot write PATH: reason" otherwise.
+bool close_stream(FILE*& file, const std::string& path, int first_errno, std::string& error) {
+  int err = first_errno;
+  bool ok = first_errno == 0;
+  if (std::fflush(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (std::ferror(file) && ok) {
+    ok = false;
+    err = EIO;
+  }
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  file = nullptr;
+  if (!ok) error = "cannot write " + path + ": " + std::strerror(err ? err : EIO);
+  return ok;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-bool write_register_image(const std::string& path, const uint32_t* regs) {
+bool write_register_image(const std::string& path, const uint32_t* regs, std::string* error) {
   if (!regs) return false;
-  return write_words(path, regs, DisplayListDumper::kRegisterWords);
+  return write_words(path, regs, DisplayListDumper::kRegisterWords, error);
 }
 
 void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
@@ -73,16 +93,23 @@ void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
     ++g_dump_ta_written;
   }
 
-  if (write_words(name, words.data(), w))
+  std::string error;
+  if (write_words(name, words.data(), w, &error))
     std::fprintf(out, "wrote %s: render %llu at frame %llu, %zu parameter words (%zu chunks)\n", name.c_str(),
                  static_cast<ull>(renders), static_cast<ull>(frames), w, w / 8);
+  else
+    std::fprintf(err, "%s; the display list of render %llu is lost\n", error.c_str(), static_cast<ull>(renders));
 
   if (!vram_path.empty() && !vram_written) {
     vram_written = true;
     const std::string vram_name = name + ".vram";
-    write_bytes(vram_name, memory.vram.get(), mem::DcMemory::kVramSize);
-    write_register_image(name + ".vram.regs", pvr_regs);
-    std::fprintf(out, "wrote %s: video memory as it was for that render\n", vram_name.c_str());
+    if (write_bytes(vram_name, memory.vram.get(), mem::DcMemory::kVramSize, &error))
+      std::fprintf(out, "wrote %s: video memory as it was for that render\n", vram_name.c_str());
+    else
+      std::fprintf(err, "%s; the video memory of render %llu is lost\n", error.c_str(), static_cast<ull>(renders));
+    if (pvr_regs && !write_register_image(name + ".vram.regs", pvr_regs, &error))
+      std::fprintf(err, "%s; the PowerVR registers of render %llu are lost\n", error.c_str(),
+                   static_cast<ull>(renders));
   }
 
   if (render != 0) {
@@ -125,19 +152,21 @@ std::string wav_header(uint32_t data_bytes) {
   return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 
-std::string write_wav(const std::string& path, const std::vector<int16_t>& samples) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return {};
+std::string write_wav(const std::string& path, const std::vector<int16_t>& samples, FILE* err) {
   // The recording is capped well below 4 GB, so the sizes fit the header.
   const size_t data_bytes = samples.size() * 2;
-  const std::string header = wav_header(static_cast<uint32_t>(data_bytes));
-  std::fwrite(header.data(), 1, header.size(), f);
-  std::vector<uint8_t> data(data_bytes);
-  for (size_t i = 0; i < samples.size(); ++i) put16le(&data[i * 2], static_cast<uint16_t>(samples[i]));
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  std::string bytes = wav_header(static_cast<uint32_t>(data_bytes));
+  bytes.resize(bytes.size() + data_bytes);
+  for (size_t i = 0; i < samples.size(); ++i)
+    put16le(reinterpret_cast<uint8_t*>(&bytes[44 + i * 2]), static_cast<uint16_t>(samples[i]));
   const size_t frames = data_bytes / 4;
   HostRounding rounding;
+  std::string error;
+  if (!save_file(path, bytes.data(), bytes.size(), &error)) {
+    std::fprintf(err, "%s; the sound recording (%zu frames, %.1f s) is lost\n", error.c_str(), frames,
+                 static_cast<double>(frames) / 44100.0);
+    return {};
+  }
   return format_line("wrote %s: %zu frames (%.1f s)\n", path.c_str(), frames, static_cast<double>(frames) / 44100.0);
 }
 
@@ -156,23 +185,36 @@ bool WriteHash::open(const std::string& file_path, mem::DcMemory& memory, bool m
   path = file_path;
   memory.trace_writes = true;
   memory.mask_segment = mask_segment;
-  std::fputs("# frame cycles hash writes\n", file);
+  if (std::fputs("# frame cycles hash writes\n", file) < 0 && first_errno == 0) first_errno = errno ? errno : EIO;
   return true;
 }
 
 void WriteHash::on_watchdog(uint64_t frame, uint64_t now, const mem::DcMemory& memory) {
   if (!file || frame == last_frame) return;
   last_frame = frame;
-  std::fprintf(file, "%llu %llu %016llx %llu\n", static_cast<ull>(frame), static_cast<ull>(now),
-               static_cast<ull>(memory.write_hash), static_cast<ull>(memory.write_index));
+  if (std::fprintf(file, "%llu %llu %016llx %llu\n", static_cast<ull>(frame), static_cast<ull>(now),
+                   static_cast<ull>(memory.write_hash), static_cast<ull>(memory.write_index)) < 0 &&
+      first_errno == 0) {
+    first_errno = errno ? errno : EIO;
+    first_lost_frame = frame;
+  }
 }
 
 std::string WriteHash::close(uint64_t frame, uint64_t cycles, const mem::DcMemory& memory) {
   if (!file) return {};
-  std::fprintf(file, "%llu %llu %016llx %llu\n", static_cast<ull>(frame), static_cast<ull>(cycles),
-               static_cast<ull>(memory.write_hash), static_cast<ull>(memory.write_index));
-  std::fclose(file);
-  file = nullptr;
+  if (std::fprintf(file, "%llu %llu %016llx %llu\n", static_cast<ull>(frame), static_cast<ull>(cycles),
+                   static_cast<ull>(memory.write_hash), static_cast<ull>(memory.write_index)) < 0 &&
+      first_errno == 0)
+    first_errno = errno ? errno : EIO;
+  std::string error;
+  if (!close_stream(file, path, first_errno, error)) {
+    if (first_lost_frame != ~uint64_t{0})
+      std::fprintf(err, "%s; the write hash is incomplete from frame %llu on\n", error.c_str(),
+                   static_cast<ull>(first_lost_frame));
+    else
+      std::fprintf(err, "%s; the write hash is incomplete\n", error.c_str());
+    return {};
+  }
   return format_line("wrote %s: %llu writes hashed\n", path.c_str(), static_cast<ull>(memory.write_index));
 }
 
@@ -192,9 +234,12 @@ bool WriteLog::open(const std::string& file_path, System& system, uint64_t first
   mem::DcMemory& memory = system.memory;
   FILE* f = file;
   const sh4::Ctx* ctx = &system.ctx;
-  memory.trace = [f, ctx](uint64_t index, uint32_t address, uint64_t value, uint32_t size) {
-    std::fprintf(f, "%llu %08x %u %016llx pc %08x pr %08x\n", static_cast<ull>(index), address, size,
-                 static_cast<ull>(value), ctx->pc, ctx->pr);
+  int* failed = &first_errno;
+  memory.trace = [f, ctx, failed](uint64_t index, uint32_t address, uint64_t value, uint32_t size) {
+    if (std::fprintf(f, "%llu %08x %u %016llx pc %08x pr %08x\n", static_cast<ull>(index), address, size,
+                     static_cast<ull>(value), ctx->pc, ctx->pr) < 0 &&
+        *failed == 0)
+      *failed = errno ? errno : EIO;
   };
   memory.trace_from = first;
   memory.trace_to = first + count < first ? ~uint64_t{0} : first + count;
@@ -206,8 +251,11 @@ bool WriteLog::open(const std::string& file_path, System& system, uint64_t first
 std::string WriteLog::close(mem::DcMemory& memory) {
   if (!file) return {};
   memory.trace = nullptr;
-  std::fclose(file);
-  file = nullptr;
+  std::string error;
+  if (!close_stream(file, path, first_errno, error)) {
+    std::fprintf(err, "%s; the write log is incomplete\n", error.c_str());
+    return {};
+  }
   return format_line("wrote %s\n", path.c_str());
 }
 
@@ -281,11 +329,18 @@ std::vector<CpuSample> CpuSamples::all() const {
 std::string CpuSamples::finish(const std::string& sample_file) const {
   const std::vector<CpuSample> samples = all();
   if (!sample_file.empty()) {
-    if (FILE* f = std::fopen(sample_file.c_str(), "w")) {
-      for (const CpuSample& s : samples)
-        std::fprintf(f, "%llu %08x %08x %08x %08x %08x\n", static_cast<ull>(s.cycle), s.pc, s.r15, s.r10, s.sr, s.pr);
-      std::fclose(f);
-    }
+    std::string error;
+    const bool saved = save_file(
+        sample_file,
+        [&](FILE* f) {
+          for (const CpuSample& s : samples)
+            if (std::fprintf(f, "%llu %08x %08x %08x %08x %08x\n", static_cast<ull>(s.cycle), s.pc, s.r15, s.r10,
+                             s.sr, s.pr) < 0)
+              return false;
+          return true;
+        },
+        &error);
+    if (!saved && notice) std::fprintf(notice, "%s; %zu CPU samples are lost\n", error.c_str(), samples.size());
     return {};
   }
   if (samples.empty()) return {};
@@ -304,20 +359,30 @@ std::string CpuSamples::finish(const std::string& sample_file) const {
 
 // ---------------------------------------------------------------------------
 
-std::string dump_vram(const std::string& path, const mem::DcMemory& memory, const uint32_t* pvr_regs) {
+std::string dump_vram(const std::string& path, const mem::DcMemory& memory, const uint32_t* pvr_regs, FILE* err) {
   std::string message;
-  if (write_bytes(path, memory.vram.get(), mem::DcMemory::kVramSize))
+  std::string error;
+  if (write_bytes(path, memory.vram.get(), mem::DcMemory::kVramSize, &error))
     message = format_line("wrote %s: %u bytes of video memory\n", path.c_str(), mem::DcMemory::kVramSize);
-  write_register_image(path + ".regs", pvr_regs);
+  else
+    std::fprintf(err, "%s; the video memory dump is lost\n", error.c_str());
+  if (pvr_regs && !write_register_image(path + ".regs", pvr_regs, &error))
+    std::fprintf(err, "%s; the PowerVR register dump is lost\n", error.c_str());
   return message;
 }
 
-bool dump_aram(const std::string& path, const mem::DcMemory& memory) {
-  return write_bytes(path, memory.wave_ram.get(), mem::DcMemory::kWaveRamSize);
+bool dump_aram(const std::string& path, const mem::DcMemory& memory, FILE* err) {
+  std::string error;
+  if (write_bytes(path, memory.wave_ram.get(), mem::DcMemory::kWaveRamSize, &error)) return true;
+  std::fprintf(err, "%s; the sound RAM dump is lost\n", error.c_str());
+  return false;
 }
 
-bool dump_flash(const std::string& path, const mem::DcMemory& memory) {
-  return write_bytes(path, memory.flash.get(), mem::DcMemory::kFlashSize);
+bool dump_flash(const std::string& path, const mem::DcMemory& memory, FILE* err) {
+  std::string error;
+  if (write_bytes(path, memory.flash.get(), mem::DcMemory::kFlashSize, &error)) return true;
+  std::fprintf(err, "%s; the flash dump is lost\n", error.c_str());
+  return false;
 }
 
 }  // namespace velt::host

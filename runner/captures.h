@@ -60,14 +60,16 @@ class DisplayListDumper {
   bool vram_written = false;
   bool done = false;
   FILE* out = stdout;
+  FILE* err = stderr;  // a file that cannot be written: one line of what is lost
 
  private:
   const mem::DcMemory& memory;
   const uint64_t& frames;
 };
 
-// Writes the register image as little-endian words; false when it cannot.
-bool write_register_image(const std::string& path, const uint32_t* regs);
+// Writes the register image as little-endian words; false when it cannot
+// (`error`, when given, then says why).
+bool write_register_image(const std::string& path, const uint32_t* regs, std::string* error = nullptr);
 
 // ---------------------------------------------------------------------------
 // Sound output: one call per 44.1 kHz stereo sample of the sound chip.
@@ -110,9 +112,9 @@ std::string histogram_line(const std::vector<uint32_t>& histogram);
 // The 44-byte RIFF/WAVE PCM header for `data_bytes` bytes of 44.1 kHz stereo.
 std::string wav_header(uint32_t data_bytes);
 
-// Writes the WAV file and returns its closing line ("wrote ..."); empty when
-// the file does not open.
-std::string write_wav(const std::string& path, const std::vector<int16_t>& samples);
+// Writes the WAV file and returns its closing line ("wrote ..."); when it
+// cannot be written, prints one line of what is lost to `err` and returns "".
+std::string write_wav(const std::string& path, const std::vector<int16_t>& samples, FILE* err = stderr);
 
 // ---------------------------------------------------------------------------
 // Write hash (--write-hash), write log (--write-log) and write watch
@@ -132,12 +134,17 @@ class WriteHash {
   // The watchdog's step: one line at the first firing of each guest frame.
   void on_watchdog(uint64_t frame, uint64_t now, const mem::DcMemory& memory);
   // The closing line with the register file's cycle counter; closes the file
-  // and returns "wrote PATH: N writes hashed\n" (empty when not open).
+  // and returns "wrote PATH: N writes hashed\n" (empty when not open). When
+  // a write or the close failed it prints one line of what is lost to `err`
+  // instead and returns "".
   std::string close(uint64_t frame, uint64_t cycles, const mem::DcMemory& memory);
 
   std::string path;
   FILE* file = nullptr;
+  FILE* err = stderr;
   uint64_t last_frame = ~uint64_t{0};
+  int first_errno = 0;                        // of the first failed write
+  uint64_t first_lost_frame = ~uint64_t{0};  // its frame line
 };
 
 class WriteLog {
@@ -156,11 +163,14 @@ class WriteLog {
             std::string& error);
   bool is_open() const { return file != nullptr; }
   // Removes the memory map's callback, closes the file and returns
-  // "wrote PATH\n" (empty when not open).
+  // "wrote PATH\n" (empty when not open). When a write or the close failed
+  // it prints one line of what is lost to `err` instead and returns "".
   std::string close(mem::DcMemory& memory);
 
   std::string path;
   FILE* file = nullptr;
+  FILE* err = stderr;
+  int first_errno = 0;  // of the first failed write
 };
 
 // Watches the range that `text` (ADDR or ADDR:LEN) names and prints every
@@ -227,14 +237,19 @@ class CpuSamples {
 // ---------------------------------------------------------------------------
 // Dumps when the run stops.
 
+// Each dump is saved whole through a temporary; one that cannot be written
+// prints one line of what is lost to `err`.
+
 // --dump-vram: the 8 MB of video memory (and FILE.regs from the register
-// image when there is one). Returns the message, empty when FILE did not open.
-std::string dump_vram(const std::string& path, const mem::DcMemory& memory, const uint32_t* pvr_regs);
+// image when there is one). Returns the message, empty when FILE was not
+// written.
+std::string dump_vram(const std::string& path, const mem::DcMemory& memory, const uint32_t* pvr_regs,
+                      FILE* err = stderr);
 
-// --dump-aram: the 2 MB of sound RAM, no message.
-bool dump_aram(const std::string& path, const mem::DcMemory& memory);
+// --dump-aram: the 2 MB of sound RAM, no message on success.
+bool dump_aram(const std::string& path, const mem::DcMemory& memory, FILE* err = stderr);
 
-// --dump-flash: the 128 KB console flash, no message.
-bool dump_flash(const std::string& path, const mem::DcMemory& memory);
+// --dump-flash: the 128 KB console flash, no message on success.
+bool dump_flash(const std::string& path, const mem::DcMemory& memory, FILE* err = stderr);
 
 }  // namespace velt::host

@@ -112,6 +112,8 @@ void set_crash_report_beside(const std::string& bindings_path) {
   g_report_dir_set.store(true, std::memory_order_release);
 }
 
+std::string crash_report_anchor() { return {}; }
+
 __attribute__((no_sanitize_address, no_sanitize("undefined"), noinline))
 void crash_test_if_requested() {
   if (!std::getenv("VELT_CRASH_TEST")) return;

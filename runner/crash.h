@@ -23,6 +23,10 @@ bool crash_handler_attach_thread(std::string& error);
 // crash-<seconds since 1970>.txt.
 void set_crash_report_beside(const std::string& bindings_path);
 
+// The path whose folder takes the crash reports: the default bindings file's
+// once the window's bindings exist; until then empty (the current folder).
+std::string crash_report_anchor();
+
 // When the environment variable VELT_CRASH_TEST is present (any value),
 // writes to address 0, so that the crash handler can be tried.
 void crash_test_if_requested();

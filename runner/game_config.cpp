@@ -277,13 +277,25 @@ bool load_game_config(const std::filesystem::path& file, GameConfig& config, std
     error = "cannot open " + file.string();
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read at most one byte past the limit, so that an endless file (a device)
+  // or a huge one is refused without being held in memory.
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= kMaxGameConfigBytes) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) {
     error = "cannot open " + file.string();
     return false;
   }
-  if (!parse_game_config(text.str(), file.parent_path(), config, error)) {
+  if (text.size() > kMaxGameConfigBytes) {
+    error = file.string() + ": larger than " + std::to_string(kMaxGameConfigBytes >> 20) +
+            " MiB; not a game description";
+    return false;
+  }
+  if (!parse_game_config(text, file.parent_path(), config, error)) {
     error = file.string() + ": " + error;
     return false;
   }

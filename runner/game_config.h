@@ -45,8 +45,12 @@ struct GameConfig {
   std::map<uint32_t, std::string> hooks;
 };
 
+// The largest description file read; a larger one is refused unread.
+inline constexpr size_t kMaxGameConfigBytes = size_t{4} << 20;
+
 // Reads and parses `file`; paths in it are taken inside its folder. On failure
-// `error` holds one line: "cannot open PATH" or "PATH: " and the parser's text.
+// `error` holds one line: "cannot open PATH", "PATH: larger than 4 MiB; not a
+// game description", or "PATH: " and the parser's text.
 bool load_game_config(const std::filesystem::path& file, GameConfig& config, std::string& error);
 
 // Parses description text; paths in it are taken inside `base_dir`.

@@ -1,5 +1,5 @@
-// printf-style formatting of one output line into a std::string, cut at 511
-// characters like the fixed line buffers of the runner's texts.
+// printf-style formatting of one output line into a std::string of whatever
+// length the text needs: no message or file name is ever cut.
 #pragma once
 
 #include <cstdarg>
@@ -9,8 +9,21 @@
 namespace velt::host {
 
 inline std::string vformat_line(const char* fmt, va_list args) {
-  char line[512];
-  std::vsnprintf(line, sizeof line, fmt, args);
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(small, sizeof small, fmt, args);
+  if (needed < 0) {
+    va_end(again);
+    return {};
+  }
+  if (static_cast<size_t>(needed) < sizeof small) {
+    va_end(again);
+    return std::string(small, static_cast<size_t>(needed));
+  }
+  std::string line(static_cast<size_t>(needed), '\0');
+  std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+  va_end(again);
   return line;
 }
 

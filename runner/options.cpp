@@ -349,6 +349,7 @@ bool parse_args(int argc, char** argv, Options& options, int& exit_code, FILE* o
   for (int i = 1; i < argc;) {
     const char* word = argv[i];
     Kind kind = kind_of(word);
+    if (kind != Kind::none && (kind == Kind::flag || i + 1 < argc)) options.given.insert(word);
     if (kind == Kind::flag) {
       for (const Flag& f : kFlags)
         if (!std::strcmp(word, f.name)) options.*f.member = true;

@@ -96,6 +96,9 @@ struct Options {
   // Not in the usage text
   std::string dump_flash;
   bool screenshot_presented = false;
+
+  // The options the command line named, each once.
+  std::set<std::string> given;
 };
 
 // Reads the command line (words 1 to argc - 1) into `options`, starting from

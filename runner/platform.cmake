@@ -9,4 +9,4 @@ add_library(velt_platform STATIC
 target_include_directories(velt_platform PUBLIC ${CMAKE_SOURCE_DIR})
 # The profiler and the crash report walk frame-pointer chains.
 target_compile_options(velt_platform PRIVATE -fno-omit-frame-pointer)
-target_link_libraries(velt_platform PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(velt_platform PUBLIC velt_mem Threads::Threads ${CMAKE_DL_LIBS})

@@ -9,6 +9,7 @@
 
 #include "runner/crash.h"
 #include "runner/platform.h"
+#include "runtime/core/file_save.h"
 
 namespace velt::host {
 
@@ -113,16 +114,18 @@ void host_profiler_stop() {
   double seconds = std::chrono::duration<double>(Clock::now() - p->start).count();
   p->profiled.close();
 
-  bool written = false;
-  if (FILE* f = std::fopen(p->path.c_str(), "w")) {
-    std::fprintf(f, "# tandril host profile: %llu samples over %.2f s, interval %u us, %llu failed\n",
-                 static_cast<unsigned long long>(p->samples), seconds, p->interval_us,
-                 static_cast<unsigned long long>(p->failed));
-    for (const auto& [key, count] : p->stacks)
-      std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(count), key.c_str());
-    written = !std::ferror(f);
-    written = std::fclose(f) == 0 && written;
-  }
+  const bool written = save_file(
+      p->path,
+      [&](FILE* f) {
+        if (std::fprintf(f, "# tandril host profile: %llu samples over %.2f s, interval %u us, %llu failed\n",
+                         static_cast<unsigned long long>(p->samples), seconds, p->interval_us,
+                         static_cast<unsigned long long>(p->failed)) < 0)
+          return false;
+        for (const auto& [key, count] : p->stacks)
+          if (std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(count), key.c_str()) < 0) return false;
+        return true;
+      },
+      nullptr);
   if (written)
     std::printf("profile: %llu samples (%.0f per second, %llu failed) written to %s\n",
                 static_cast<unsigned long long>(p->samples), seconds > 0 ? double(p->samples) / seconds : 0.0,

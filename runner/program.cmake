@@ -14,4 +14,4 @@ target_link_libraries(quorrel2_entry PUBLIC velt_run velt_maple_setup velt_repor
                       velt_interp velt_devices velt_mem velt_runner velt_platform velt_abi)
 
 add_executable(quorrel2)
-target_link_libraries(quorrel2 PRIVATE quorrel2_entry quorrel2_translated)
+target_link_libraries(quorrel2 PRIVATE quorrel2_entry quorrel2_translated tandril_port quorrel2_port)

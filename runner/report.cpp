@@ -11,6 +11,7 @@
 #include "runner/suggest.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/fenv.h"
+#include "runtime/core/file_save.h"
 #include "runtime/core/holly/g2dma.h"
 #include "runtime/core/holly/intc.h"
 #include "runtime/core/holly/sysblock.h"
@@ -38,7 +39,7 @@ namespace {
 
 using ull = unsigned long long;
 
-// Appends one formatted line, cut at 511 characters like the report's buffer.
+// Appends one formatted line.
 void add(std::string& text, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void add(std::string& text, const char* fmt, ...) {
   va_list args;
@@ -71,8 +72,10 @@ void image_search(std::string& text, const mem::DcMemory& memory, const std::vec
     }
   }
   if (best_len == 0) return;
+  // Physical (link-space) form on both sides: the description may give its
+  // link address in any segment, the record holds the address as called.
   const uint32_t source = link_address + static_cast<uint32_t>(best_at);
-  if (source == target)
+  if (link_space(source) == link_space(target))
     add(text, "  0x%08x: in the image, %zu bytes of it, but discovery never reached it (add to [functions] extra)\n",
         target, best_len);
   else
@@ -295,17 +298,24 @@ int finish_run(EndOfRun& run) {
 
   // The host audio sink's flush and its "audio: ..." line join here once the sink exists.
 
-  if (run.write_hash) std::fputs(run.write_hash->close(system.spg.frames, system.ctx.cycles, system.memory).c_str(), out);
-  if (run.write_log) std::fputs(run.write_log->close(system.memory).c_str(), out);
+  if (run.write_hash) {
+    run.write_hash->err = run.err;
+    std::fputs(run.write_hash->close(system.spg.frames, system.ctx.cycles, system.memory).c_str(), out);
+  }
+  if (run.write_log) {
+    run.write_log->err = run.err;
+    std::fputs(run.write_log->close(system.memory).c_str(), out);
+  }
 
   // The live window's statistics, and its destruction, join here once the window exists.
 
-  if (!options.dump_vram.empty()) std::fputs(dump_vram(options.dump_vram, system.memory, run.pvr_regs).c_str(), out);
-  if (!options.dump_aram.empty()) dump_aram(options.dump_aram, system.memory);
+  if (!options.dump_vram.empty())
+    std::fputs(dump_vram(options.dump_vram, system.memory, run.pvr_regs, run.err).c_str(), out);
+  if (!options.dump_aram.empty()) dump_aram(options.dump_aram, system.memory, run.err);
 
   if (run.sound) {
     std::fputs(histogram_line(run.sound->histogram).c_str(), out);
-    if (!run.sound->wav_path.empty()) std::fputs(write_wav(run.sound->wav_path, run.sound->wav).c_str(), out);
+    if (!run.sound->wav_path.empty()) std::fputs(write_wav(run.sound->wav_path, run.sound->wav, run.err).c_str(), out);
   } else {
     std::fputs(histogram_line({}).c_str(), out);
   }
@@ -331,16 +341,18 @@ int finish_run(EndOfRun& run) {
     std::fprintf(out, "call targets discovery never reached (--suggest-config FILE writes this as TOML):\n%s",
                  entries.c_str());
 
-  if (!options.dump_flash.empty()) dump_flash(options.dump_flash, system.memory);
+  if (!options.dump_flash.empty()) dump_flash(options.dump_flash, system.memory, run.err);
   if (!options.dump.empty()) print_memory_dump(system.memory, options.dump, out);
   if (run.serial) std::fputs(run.serial->closing_text().c_str(), out);
-  if (run.samples) std::fputs(run.samples->finish(options.sample_file).c_str(), out);
+  if (run.samples) {
+    run.samples->notice = run.err;
+    std::fputs(run.samples->finish(options.sample_file).c_str(), out);
+  }
 
   if (!options.report.empty()) {
-    if (FILE* f = std::fopen(options.report.c_str(), "w")) {
-      std::fputs(report.c_str(), f);
-      std::fclose(f);
-    }
+    std::string error;
+    if (!save_file(options.report, report.data(), report.size(), &error))
+      std::fprintf(run.err, "%s; the report is only on standard output\n", error.c_str());
   }
 
   int code = run.exit_code;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "runtime/core/file_save.h"
 #include "runtime/core/system.h"
 
 namespace velt::host {
@@ -34,7 +35,9 @@ bool repeated_word(const uint8_t* p) {
 
 std::string suggest_entries(velt::System& system, uint32_t link_address, uint64_t image_size,
                             const std::vector<uint32_t>& extra) {
-  const uint64_t begin = link_address;
+  // Both sides in link-space (physical) form: the description's link address
+  // may be written in any segment (0x8C010000 or 0x0C010000).
+  const uint64_t begin = link_space(link_address);
   const uint64_t end = begin + image_size;
   std::vector<std::pair<uint32_t, uint64_t>> kept;
   for (const mem::FaultRecord& r : system.untranslated.records()) {
@@ -95,7 +98,9 @@ std::string suggest_relocations(velt::System& system, const std::vector<char>& i
         std::memcmp(ram + l, snapshot.data() + (l - 0x8000), best_len) == 0)
       reject = true;
     for (const velt::translator::Relocation& r : relocations)
-      if (!reject && r.dest <= dest && dest < uint64_t{r.dest} + r.size) reject = true;
+      if (!reject && link_space(r.dest) <= link_space(static_cast<uint32_t>(dest)) &&
+          link_space(static_cast<uint32_t>(dest)) < uint64_t{link_space(r.dest)} + r.size)
+        reject = true;
     if (reject) {
       l += 4;
       continue;
@@ -112,21 +117,21 @@ std::string suggest_relocations(velt::System& system, const std::vector<char>& i
 
 std::string write_suggestion_file(const std::string& path, const char* program, const char* reason,
                                   const std::string& entries, const std::string& relocations, FILE* err) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    std::fprintf(err, "cannot write %s\n", path.c_str());
+  std::string text = format_line("# Suggested by %s from a run that stopped: %s.\n", program ? program : "",
+                                 reason ? reason : "");
+  if (!entries.empty())
+    text += entries;
+  else if (relocations.empty())
+    text += "# Nothing to add: every call target this run reached was already translated.\n";
+  if (!relocations.empty()) {
+    text += "\n# Regions the program copied out of the image and ran from somewhere else.\n";
+    text += relocations;
+  }
+  std::string error;
+  if (!save_file(path, text.data(), text.size(), &error)) {
+    std::fprintf(err, "%s; the suggestions are not saved\n", error.c_str());
     return {};
   }
-  std::fprintf(f, "# Suggested by %s from a run that stopped: %s.\n", program ? program : "", reason ? reason : "");
-  if (!entries.empty())
-    std::fputs(entries.c_str(), f);
-  else if (relocations.empty())
-    std::fputs("# Nothing to add: every call target this run reached was already translated.\n", f);
-  if (!relocations.empty()) {
-    std::fputs("\n# Regions the program copied out of the image and ran from somewhere else.\n", f);
-    std::fputs(relocations.c_str(), f);
-  }
-  std::fclose(f);
   return format_line("wrote %s: %s\n", path.c_str(),
                 entries.empty() && relocations.empty() ? "nothing to add"
                                                        : "config to paste into the game's TOML, then rebuild");

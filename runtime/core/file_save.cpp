@@ -40,6 +40,33 @@ void set_error(std::string* error, const std::string& path, int err) {
 bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& write,
                std::string* error, const SaveOptions& options) {
   const std::string target = resolve_target(path);
+  // A device or a pipe (/dev/null, /dev/stdout, a FIFO) is written in place:
+  // a temporary renamed over it would replace the device node with a file.
+  struct stat target_stat {};
+  if (::stat(target.c_str(), &target_stat) == 0 && !S_ISREG(target_stat.st_mode) && !S_ISDIR(target_stat.st_mode)) {
+    std::FILE* file = std::fopen(target.c_str(), "wb");
+    if (!file) {
+      set_error(error, target, errno);
+      return false;
+    }
+    errno = 0;
+    bool ok = write(file);
+    int err = errno;
+    if (ok && std::fflush(file) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (ok && std::ferror(file)) {
+      ok = false;
+      err = err ? err : EIO;
+    }
+    if (std::fclose(file) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) set_error(error, target, err ? err : EIO);
+    return ok;
+  }
   std::string temp = options.temp_path;
   int fd = -1;
   if (temp.empty()) {

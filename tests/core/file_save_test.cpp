@@ -101,4 +101,40 @@ TEST(FileSave, FullDiskKeepsOldFile) {
   }
 }
 
+// A device or a pipe is written in place: a temporary renamed over it would
+// replace the device node (as root, in /dev) with a regular file.
+TEST(FileSave, DevicesAndPipesAreWrittenInPlace) {
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  std::string error;
+  EXPECT_TRUE(velt::save_file("/dev/null", "abc", 3, &error)) << error;
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // A full device fails with one line, and stays the device it was.
+  EXPECT_FALSE(velt::save_file("/dev/full", std::string(70000, 'x').data(), 70000, &error));
+  EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
+  ASSERT_EQ(::stat("/dev/full", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+
+  velt::test::TempDir dir("file_save");
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string ignored;
+    _exit(velt::save_file(fifo, "through", 7, &ignored) ? 0 : 1);
+  }
+  EXPECT_EQ(slurp(fifo), "through");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::stat(fifo.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "report_support.h"
+#include "runner/suggest.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/system.h"
 
@@ -372,6 +375,118 @@ TEST(Dumps, VideoSoundAndFlashMemory) {
   ASSERT_EQ(flash.size(), 0x20000u);
   EXPECT_EQ(flash.back(), 0x77);
   EXPECT_FALSE(velt::host::dump_aram(dir.file("a") + "/x", memory));
+}
+
+// Every capture written to a full device says in one line what was lost and
+// prints no "wrote" line; the device stays a device.
+TEST(CaptureFailures, AFullDeviceLosesTheCaptureInOneLineAndNeverSaysWrote) {
+  velt::System system;
+  velt::mem::DcMemory& memory = system.memory;
+  const std::string full = "/dev/full";
+  struct Case {
+    const char* name;
+    std::function<std::string(FILE* err)> run;  // returns what would go to standard output
+    const char* lost;                           // the end of the one error line
+  };
+  const std::vector<Case> cases = {
+      {"wav", [&](FILE* err) { return velt::host::write_wav(full, std::vector<int16_t>(88200, 7), err); },
+       "; the sound recording (44100 frames, 1.0 s) is lost\n"},
+      {"write hash",
+       [&](FILE* err) {
+         velt::host::WriteHash hash;
+         std::string error;
+         if (!hash.open(full, memory, false, error)) return "open failed: " + error;
+         hash.err = err;
+         for (uint64_t frame = 0; frame < 2000; ++frame) hash.on_watchdog(frame, frame * 10, memory);
+         return hash.close(2000, 20000, memory);
+       },
+       "; the write hash is incomplete from frame "},
+      {"write log",
+       [&](FILE* err) {
+         velt::host::WriteLog log;
+         std::string error;
+         if (!log.open(full, system, 0, 0, false, error)) return "open failed: " + error;
+         log.err = err;
+         for (uint32_t i = 0; i < 2000; ++i) memory.write32_slow(0x8C010000u + 4 * i, i);
+         return log.close(memory);
+       },
+       "; the write log is incomplete\n"},
+      {"video memory", [&](FILE* err) { return velt::host::dump_vram(full, memory, nullptr, err); },
+       "; the video memory dump is lost\n"},
+      {"sound memory",
+       [&](FILE* err) { return std::string(velt::host::dump_aram(full, memory, err) ? "dumped" : ""); },
+       "; the sound RAM dump is lost\n"},
+      {"flash", [&](FILE* err) { return std::string(velt::host::dump_flash(full, memory, err) ? "dumped" : ""); },
+       "; the flash dump is lost\n"},
+      {"samples",
+       [&](FILE* err) {
+         CpuSamples samples;
+         samples.notice = err;
+         for (uint32_t i = 0; i < 3000; ++i) samples.add(CpuSample{i, i, 0, 0, 0, 0});
+         return samples.finish(full);
+       },
+       "; 3000 CPU samples are lost\n"},
+      {"suggestions",
+       [&](FILE* err) {
+         return velt::host::write_suggestion_file(full, "prog", "fault", std::string(9000, '#') + "\n", "", err);
+       },
+       "; the suggestions are not saved\n"},
+      {"display list",
+       [&](FILE* err) {
+         velt::host::g_dump_ta_written = 0;
+         uint64_t frames = 0;
+         DisplayListDumper dumper{memory, frames};
+         FILE* out = std::tmpfile();
+         dumper.out = out;
+         dumper.err = err;
+         dumper.path = full;
+         dumper.render = 1;
+         dumper.on_render(words(4096, 1));
+         std::string text = drain(out);
+         std::fclose(out);
+         return text;
+       },
+       "; the display list of render 1 is lost\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* err = std::tmpfile();
+    const std::string out = c.run(err);
+    const std::string text = drain(err);
+    std::fclose(err);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(text.rfind("cannot write /dev/full: No space left on device", 0), 0u) << text;
+    EXPECT_NE(text.find(c.lost), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(fs::is_character_file(full));
+  }
+}
+
+// Messages and file names are never cut, however long the path.
+TEST(CaptureFailures, LongPathsAreNamedAndWrittenWhole) {
+  TempDir dir;
+  fs::path folder = dir.path();
+  for (char c : {'a', 'b', 'c'}) folder /= std::string(200, c);
+  fs::create_directories(folder);
+  const std::string base = (folder / "capture").string();
+  ASSERT_GT(base.size(), 600u);
+
+  EXPECT_EQ(velt::host::write_wav(base + ".wav", std::vector<int16_t>(4, 1)),
+            "wrote " + base + ".wav: 2 frames (0.0 s)\n");
+  velt::mem::DcMemory memory;
+  EXPECT_EQ(velt::host::dump_vram(base + ".vram", memory, nullptr),
+            "wrote " + base + ".vram: 8388608 bytes of video memory\n");
+
+  velt::host::g_dump_ta_written = 0;
+  uint64_t frames = 3;
+  DisplayListDumper dumper{memory, frames};
+  FILE* out = std::tmpfile();
+  dumper.out = out;
+  dumper.path = base + ".ta";
+  dumper.on_render(words(600, 2));
+  EXPECT_EQ(read_file(base + ".ta.000"), le_bytes(words(600, 2)));
+  EXPECT_EQ(drain(out), "wrote " + base + ".ta.000: render 1 at frame 3, 600 parameter words (75 chunks)\n");
+  std::fclose(out);
 }
 
 }  // namespace

@@ -88,9 +88,6 @@ TEST_P(RunStops, TheUnmappedAccessIsReportedOnceWithTheRegisters) {
 }
 
 TEST_P(RunStops, ATimeLimitStopsAtThatManyGuestSeconds) {
-  // A guest second takes the interpreter seconds of host time; the watchdog
-  // is the same for both builds, so the translated one stands for both.
-  if (GetParam().interpret) return;
   const Result r = run_mode(kSpin, {"--max-seconds", "1"});
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -107,13 +104,46 @@ TEST_P(RunStops, TheGuestsSerialOutputAndWriteHashReachTheOutput) {
   EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
   const std::vector<uint8_t> bytes = read_file(hash);
   const std::string text(bytes.begin(), bytes.end());
-  EXPECT_EQ(text.rfind("# frame cycles hash writes\n", 0), 0u) << text;
+  // The boot program stores nothing to memory: one closing line at frame 0
+  // with the run's own cycle count, an empty hash and no writes.
+  const size_t at = r.out.find(" cycles), ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t open = r.out.rfind('(', at);
+  const std::string cycles = r.out.substr(open + 1, at - open - 1);
+  EXPECT_EQ(text, "# frame cycles hash writes\n0 " + cycles + " 0000000000000000 0\n");
+  EXPECT_NE(r.out.find("wrote " + hash + ": 0 writes hashed\n"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RunStops,
                          ::testing::Values(Build{"interpreted", QUORREL2_BIN, true},
                                            Build{"translated", QUORREL2_E2E_BIN, false}),
                          [](const ::testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
+
+// The extension wiring through the real program: the command line rewritten
+// before it is read, the extension's own option, the start, every vertical
+// blank and the stop with its reason.
+TEST(Extensions, TheEntryHandsTheRunToEachExtension) {
+  std::vector<uint8_t> boot;
+  std::string why;
+  if (!boot_image(E2E_BOOT_MAKER, kSpin, boot, why)) GTEST_SKIP() << why;
+  TempDir dir("e2e-ext");
+  write_file(dir / "boot.bin", boot);
+  write_text(dir / "game.toml", game_toml("boot.bin"));
+  const Result r = run(QUORREL2_EXT_BIN,
+                       {"--config", (dir / "game.toml").string(), "--test-frames", "3", "--test-word", "hi"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("ext: start at pc 0x8c010000, frame 0, word 'hi'\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("ext: stop (frame limit) after 3 vertical blanks, the last at frame 2\n"),
+            std::string::npos)
+      << r.out;
+
+  EXPECT_LT(r.out.find("ext: stop"), r.out.find("stop: frame limit\n"));
+
+  const Result help = run(QUORREL2_EXT_BIN, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("  --test-word W          the test extension's option\n"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace velt::test::e2e

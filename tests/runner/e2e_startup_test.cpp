@@ -7,6 +7,7 @@
 
 #include "tests/support/disc_builder.h"
 #include "tests/support/e2e_fixture.h"
+#include "runner/inactive_options.h"
 
 namespace velt::test::e2e {
 namespace {
@@ -46,6 +47,8 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
       {"bad option", {"--config", config(), "--bogus"}, 2, "unknown option: --bogus\n\n"},
       {"missing --config", {"--interpret"}, 2, "--config is required\n"},
       {"bad TOML", {"--config", (dir_ / "bad.toml").string()}, 2, (dir_ / "bad.toml").string() + ": "},
+      {"endless description", {"--config", "/dev/zero"}, 2,
+       "/dev/zero: larger than 4 MiB; not a game description\n"},
       {"unreadable disc", {"--config", config(), "--disc", (dir_ / "broken.gdi").string()}, 2, "disc: "},
       {"missing disc", {"--config", config(), "--disc", (dir_ / "none.gdi").string()}, 2, "disc: "},
       {"wrong --flash size", {"--config", config(), "--interpret", "--flash", flash}, 2,
@@ -100,7 +103,11 @@ TEST_F(Startup, ABootFileLargerThanTheRamAboveItsLoadAddressIsRefused) {
   toml.replace(toml.find("entry = 0x8c010000"), 18, "entry = 0x8cfffff0");
   write_text(dir_ / "fits.toml", toml);
   const Result fits = quorrel({"--config", (dir_ / "fits.toml").string(), "--interpret", "--max-frames", "1"});
-  EXPECT_NE(fits.exit_code, 2) << fits.err;
+  // It is loaded and runs: its first 16 bytes end at the top of RAM, where
+  // the run faults on what follows.
+  EXPECT_EQ(fits.exit_code, 1) << fits.err;
+  EXPECT_NE(fits.out.find("stop: fault\n"), std::string::npos) << fits.out;
+  EXPECT_EQ(fits.err.rfind("fault: unimplemented instruction 0xffff at 0x8d000006", 0), 0u) << fits.err;
 }
 
 TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
@@ -109,6 +116,85 @@ TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("interpreting 2 named functions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("replay: comparing every function against the interpreter\n"), std::string::npos) << r.out;
+}
+
+// VELT_INTERP_RANGE leaves the addresses in it to the interpreter: the
+// translated build then has no entry function when the range holds the
+// entry, and runs as usual when it does not (or when the text has no colon).
+TEST_F(Startup, AnInterpretRangeTakesTheTranslatedFunctionsInItAway) {
+  struct Case {
+    const char* range;
+    int exit_code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"VELT_INTERP_RANGE=0x8c010000:0x8c010100", 2, "no translated function at entry 0x8c010000\n"},
+      {"VELT_INTERP_RANGE=0x0c00fff0:0x0c010002", 2, "no translated function at entry 0x8c010000\n"},
+      {"VELT_INTERP_RANGE=0x8c020000:0x8c020100", 0, ""},
+      {"VELT_INTERP_RANGE=0x8c010000", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Result r = run(QUORREL2_E2E_BIN, {"--config", config()}, {c.range});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Each option whose device this build lacks says so in one line; the run
+// still goes on.
+TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
+  size_t count = 0;
+  const velt::host::InactiveOption* table = velt::host::inactive_options(count);
+  ASSERT_GT(count, 0u);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = table[i].name;
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{"--config", config(), "--interpret", name};
+    if (name == "--dump-ta" || name == "--dump-vram" || name == "--wav")
+      args.push_back((dir_ / "out").string());
+    else if (name != "--stop-on-ta" && name != "--audio" && name != "--soft-clip")
+      args.push_back("1");
+    const Result r = quorrel(args);
+    EXPECT_EQ(r.exit_code, name == "--stop-on-ta" ? 1 : 0) << r.err;
+    EXPECT_EQ(r.err, name + ": " + table[i].line + "\n");
+    EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
+  }
+  // Options that act print nothing of the kind.
+  const Result quiet = quorrel({"--config", config(), "--interpret", "--max-frames", "3"});
+  EXPECT_EQ(quiet.err, "");
+}
+
+// Every capture file that cannot be written says so in one line, naming what
+// is lost; none of them prints "wrote".
+TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--write-hash", "/dev/full", "--report", "/dev/full",
+                            "--suggest-config", "/dev/full", "--dump-aram", "/dev/full", "--dump-flash", "/dev/full",
+                            "--dump-vram", "/dev/full"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("wrote /dev/full"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
+  const std::string prefix = "cannot write /dev/full: No space left on device; ";
+  for (const char* lost : {"the write hash is incomplete\n", "the report is only on standard output\n",
+                           "the suggestions are not saved\n", "the sound RAM dump is lost\n",
+                           "the flash dump is lost\n", "the video memory dump is lost\n"})
+    EXPECT_NE(r.err.find(prefix + lost), std::string::npos) << lost << "\n" << r.err;
+}
+
+// Until the bindings file exists the crash report goes into the current folder.
+TEST_F(Startup, ACrashReportGoesIntoTheCurrentFolder) {
+  const fs::path where = dir_ / "crash-here";
+  fs::create_directories(where);
+  const fs::path before = fs::current_path();
+  fs::current_path(where);
+  const Result r = quorrel({"--config", config(), "--interpret"}, {"VELT_CRASH_TEST=1"});
+  fs::current_path(before);
+  EXPECT_EQ(r.exit_code, -1);  // died by the signal
+  EXPECT_NE(r.err.find("crash: report written to crash-"), std::string::npos) << r.err;
+  size_t reports = 0;
+  for (const auto& entry : fs::directory_iterator(where))
+    if (entry.path().filename().string().rfind("crash-", 0) == 0) ++reports;
+  EXPECT_EQ(reports, 1u);
 }
 
 TEST_F(Startup, AFlashImageOfTheRightSizeIsLoaded) {

@@ -6,6 +6,7 @@
 
 #include "report_support.h"
 #include "runner/game_config.h"
+#include "runner/report.h"
 #include "runtime/core/system.h"
 
 namespace {
@@ -129,8 +130,36 @@ TEST(SuggestionFile, NothingToAddAndUnwritablePath) {
             "# Nothing to add: every call target this run reached was already translated.\n");
   FILE* err = std::tmpfile();
   EXPECT_EQ(velt::host::write_suggestion_file(path + "/x", "prog", "fault", "", "", err), "");
-  EXPECT_EQ(velt::test::drain(err), "cannot write " + path + "/x\n");
+  const std::string text = velt::test::drain(err);
+  EXPECT_EQ(text.rfind("cannot write " + path + "/x", 0), 0u) << text;
+  EXPECT_NE(text.find("; the suggestions are not saved\n"), std::string::npos) << text;
   std::fclose(err);
+}
+
+// The title's own description gives its link address in segment P1
+// (0x8C010000); the suggestion and the report's image search both compare in
+// link-space (physical) form, so either way of writing it finds the target.
+TEST(SuggestForTheTitle, EntriesAndImageSearchAgreeForEveryFormOfTheLinkAddress) {
+  velt::translator::GameConfig config;
+  std::string error;
+  const std::string file = std::string(VELT_SOURCE_DIR) + "/games/quorrel2/quorrel2.toml";
+  ASSERT_TRUE(velt::translator::load_game_config(file, config, error)) << error;
+  ASSERT_EQ(config.link_address, 0x8C010000u);
+  const std::vector<char> image = velt::test::make_image(0x8000, 0x2468ACE0u);
+  for (uint32_t link : {config.link_address, 0x0C010000u, 0xAC010000u}) {
+    SCOPED_TRACE(link);
+    velt::System system;
+    std::memcpy(system.memory.main_ram.get() + (config.load_address & 0xFFFFFFu), image.data(), image.size());
+    system.untranslated.record(0x8C010100u, 4, false);  // as the guest calls it
+    system.untranslated.record(0x8C018000u, 4, false);  // just past the image
+    EXPECT_EQ(suggest_entries(system, link, image.size(), config.extra),
+              std::string(kHeader) + "extra = [0x0C010100]  # called 1 time\n");
+    const std::string report =
+        velt::host::report_text(system, nullptr, "frame limit", 0, image, link, nullptr, nullptr, {}, nullptr, nullptr,
+                                nullptr);
+    EXPECT_NE(report.find("  0x8c010100: in the image, "), std::string::npos) << report;
+    EXPECT_NE(report.find("but discovery never reached it (add to [functions] extra)\n"), std::string::npos);
+  }
 }
 
 }  // namespace

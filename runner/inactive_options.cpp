@@ -1,0 +1,43 @@
+#include "runner/inactive_options.h"
+
+#include "runner/options.h"
+
+namespace velt::host {
+namespace {
+
+// One row per option; the device's own change deletes the row that it makes live.
+constexpr InactiveOption kInactive[] = {
+    // PowerVR core
+    {"--dump-ta", "no effect in this build: it has no PowerVR core, so no display list is captured"},
+    {"--dump-ta-frame", "no effect in this build: it has no PowerVR core, so no display list is captured"},
+    {"--dump-ta-at-frame", "no effect in this build: it has no PowerVR core, so no display list is captured"},
+    {"--dump-ta-count", "no effect in this build: it has no PowerVR core, so no display list is captured"},
+    {"--stop-on-ta", "no effect in this build: it has no PowerVR core, so the run never stops for a display list"},
+    {"--dump-vram", "the PowerVR registers (FILE.regs) are not written in this build: it has no PowerVR core"},
+    // Sound chip and host audio
+    {"--wav", "no effect in this build: it has no sound chip, so nothing is recorded"},
+    {"--audio", "no effect in this build: it has no sound chip or host audio"},
+    {"--volume", "no effect in this build: it has no sound chip or host audio"},
+    {"--soft-clip", "no effect in this build: it has no sound chip or host audio"},
+    // Real-time clock
+    {"--rtc-seed", "no effect in this build: it has no real-time clock"},
+};
+
+}  // namespace
+
+const InactiveOption* inactive_options(size_t& count) {
+  count = sizeof kInactive / sizeof kInactive[0];
+  return kInactive;
+}
+
+size_t note_inactive_options(const Options& options, FILE* out) {
+  size_t printed = 0;
+  for (const InactiveOption& option : kInactive) {
+    if (!options.given.count(option.name)) continue;
+    std::fprintf(out, "%s: %s\n", option.name, option.line);
+    ++printed;
+  }
+  return printed;
+}
+
+}  // namespace velt::host
