@@ -256,8 +256,10 @@ TEST(InputMenu, FitTextKeepsWholeCharacters) {
 struct Picture {
   Picture(uint32_t w, uint32_t h) : w(w), h(h), px(size_t{w} * h, kBlack) {}
   uint32_t at(int64_t x, int64_t y) const { return px[static_cast<size_t>(y) * w + static_cast<size_t>(x)]; }
+  // For review only (never compared): build/menu-NAME.ppm.
   void write_ppm(const std::string& name) const {
-    std::FILE* f = std::fopen(name.c_str(), "wb");
+    const std::string path = std::string(VELT_BINARY_DIR) + "/menu-" + name + ".ppm";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return;
     std::fprintf(f, "P6\n%u %u\n255\n", w, h);
     for (uint32_t p : px) {
@@ -322,7 +324,7 @@ TEST(InputMenuDraw, PagesInBothLanguages) {
     }
     Picture p(c.width, c.height);
     menu.draw(p.px.data(), p.w, p.w, p.h, devices);
-    p.write_ppm(std::string("menu-") + c.name + ".ppm");
+    p.write_ppm(c.name);
     const MenuLayout m = menu.layout(c.width, c.height);
     ASSERT_TRUE(m.panel);
     const int64_t n = m.n;
@@ -362,7 +364,7 @@ TEST(InputMenuDraw, LongValuesAndTinyPictures) {
   menu.row = 2;  // the CONTROLLER row: both test rows unselected, drawn dark
   Picture p(640, 480);
   menu.draw(p.px.data(), p.w, p.w, p.h, {});
-  p.write_ppm("menu-long-value.ppm");
+  p.write_ppm("long-value");
   EXPECT_FALSE(p.has_missing_glyph_bar(menu.layout(640, 480).n));
 
   // A picture too small for the panel gets only the dimming.
