@@ -24,6 +24,7 @@
 #include "runner/report.h"
 #include "runner/run.h"
 #include "runner/sha1.h"
+#include "runtime/aica/rtc.h"
 #include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/g2dma.h"
@@ -355,9 +356,11 @@ int main(int argc, char** argv) {
   // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
   // sample-output callback (SoundCapture) are built here once they exist.
 
-  // 49-50: the real-time clock (0x710000-0x710100) is built here once it
-  // exists, started at rtc_initial_seconds and ticked by add_rtc_event.
-  [[maybe_unused]] const uint32_t rtc_start = rtc_initial_seconds(options.rtc_seed, std::time(nullptr));
+  // 49-50: the real-time clock (0x710000-0x710100), started at the seed or
+  // the host's local time and ticked once per guest second by "rtc".
+  aica::Rtc rtc(rtc_initial_seconds(options.rtc_seed, std::time(nullptr)));
+  memory.map_mmio(0x710000u, 0x710100u, &rtc);
+  add_rtc_event(system.scheduler, rtc.seconds);
 
   // 51: stop at the first unmapped access.
   bool unmapped_reported = false;

@@ -17,8 +17,6 @@ constexpr InactiveOption kInactive[] = {
     {"--audio", "no effect in this build: it has no sound chip or host audio"},
     {"--volume", "no effect in this build: it has no sound chip or host audio"},
     {"--soft-clip", "no effect in this build: it has no sound chip or host audio"},
-    // Real-time clock
-    {"--rtc-seed", "no effect in this build: it has no real-time clock"},
 };
 
 }  // namespace
