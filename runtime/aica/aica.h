@@ -31,7 +31,6 @@ class Aica : public mem::MmioHandler, public ArmBus {
   static constexpr uint32_t kBase = 0x700000;
   static constexpr uint32_t kEnd = 0x708000;
   static constexpr uint64_t kSampleCycles = 4535;  // SH-4 cycles per 44.1 kHz sample
-  static constexpr int kArmCyclesPerSample = 512;
 
   Aica(sched::Scheduler& scheduler, holly::Intc& intc, mem::DcMemory& memory);
   ~Aica() override = default;

@@ -85,6 +85,14 @@ const TlTable& tl_table() {
 
 int32_t clamp16(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
+// One ADPCM nibble from (step, previous); updates step.
+inline int32_t decode_nibble(uint32_t n, int32_t& step, int32_t previous) {
+  const int32_t magnitude = std::min((kAdpcmScale[n & 7] * step) >> 3, 0x7FFF);
+  const int32_t sample = std::clamp((n & 8) ? previous - magnitude : previous + magnitude, -32768, 32767);
+  step = std::clamp((step * kAdpcmQs[n & 7]) >> 8, 127, 0x6000);
+  return sample;
+}
+
 // Arithmetic shifts and wrapping sums in 32 bits, kept free of undefined
 // behaviour by going through unsigned values.
 int32_t wrap32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
@@ -141,12 +149,7 @@ const int32_t (&kTlLut)[1024] = tl_table().values;
 const int32_t kVolumeLut[16] = {0,    256,  362,  512,  724,   1024,  1448,  2048,
                                 2896, 4096, 5792, 8192, 11585, 16384, 23170, 32768};
 
-int32_t adpcm_decode(uint32_t n, int32_t& step, int32_t previous) {
-  const int32_t magnitude = std::min((kAdpcmScale[n & 7] * step) >> 3, 0x7FFF);
-  const int32_t sample = clamp16((n & 8) ? int64_t{previous} - magnitude : int64_t{previous} + magnitude);
-  step = std::clamp((step * kAdpcmQs[n & 7]) >> 8, 127, 0x6000);
-  return sample;
-}
+int32_t adpcm_decode(uint32_t n, int32_t& step, int32_t previous) { return decode_nibble(n, step, previous); }
 
 // ---------------------------------------------------------------------------
 // Memory floats.
@@ -569,7 +572,7 @@ void Mixer::Channel::stream_step() {
           s0 = adpcm_saved_sample;
         }
       }
-      s0 = adpcm_decode(nibble(position), adpcm_step, s0);
+      s0 = decode_nibble(nibble(position), adpcm_step, s0);
     }
   }
   const uint32_t next = (position + 1 >= end && loop_start < end) ? loop_start : position + 1;
@@ -582,7 +585,7 @@ void Mixer::Channel::stream_step() {
       st = adpcm_saved_step;
       prev = adpcm_saved_sample;
     }
-    s1 = adpcm_decode(nibble(next), st, prev);
+    s1 = decode_nibble(nibble(next), st, prev);
   } else {
     s0 = next_noise();
     s1 = next_noise();
@@ -601,17 +604,17 @@ void Mixer::Channel::step_decode_initial() {
       adpcm_saved_step = adpcm_step;
       adpcm_saved_sample = s0;
     }
-    s0 = adpcm_decode(nibble(0), adpcm_step, s0);
+    s0 = decode_nibble(nibble(0), adpcm_step, s0);
     int32_t st = adpcm_step, prev = s0;
     if (next == 0 && adpcm_saved) {
       st = adpcm_saved_step;
       prev = adpcm_saved_sample;
     }
-    s1 = adpcm_decode(nibble(next), st, prev);
+    s1 = decode_nibble(nibble(next), st, prev);
   } else if constexpr (T == AdpcmStream) {
-    s0 = adpcm_decode(nibble(0), adpcm_step, s0);
+    s0 = decode_nibble(nibble(0), adpcm_step, s0);
     int32_t st = adpcm_step;
-    s1 = adpcm_decode(nibble(1), st, s0);
+    s1 = decode_nibble(nibble(1), st, s0);
   } else {
     s0 = next_noise();
     s1 = next_noise();
@@ -623,16 +626,24 @@ void Mixer::Channel::step_decode_initial() {
 
 int32_t Mixer::Channel::filter(int32_t x) {
   const uint32_t c = feg_level >> 16;
-  const uint32_t e = (c >> 9) & 0xF;
-  const int64_t m = (c & 0x1FF) | 0x200;
-  const uint64_t k = ((static_cast<uint64_t>((m - 1) >> 3) * ((static_cast<uint64_t>(m) << 30) >> (2 * (15 - e)))) >> 17);
-  const int64_t f = (m << e) << 5;
-  const int64_t g = f + (filter_q * f) / 4096;
-  const int64_t a = (int64_t{1} << 31) - g - static_cast<int64_t>(k);
-  const int64_t b = (int64_t{1} << 30) - g;
-  const uint64_t acc = static_cast<uint64_t>(int64_t{filter_y1} * a) - static_cast<uint64_t>(int64_t{x} * static_cast<int64_t>(k)) -
-                       static_cast<uint64_t>(int64_t{filter_y2} * b) -
-                       static_cast<uint64_t>(e > 0 ? int64_t{filter_error} : 0);
+  const uint64_t key = (uint64_t{c} << 32) | static_cast<uint32_t>(filter_q);
+  if (key != filter_key) {
+    filter_key = key;
+    const uint32_t e = (c >> 9) & 0xF;
+    const int64_t m = (c & 0x1FF) | 0x200;
+    const uint64_t k =
+        ((static_cast<uint64_t>((m - 1) >> 3) * ((static_cast<uint64_t>(m) << 30) >> (2 * (15 - e)))) >> 17);
+    const int64_t f = (m << e) << 5;
+    const int64_t g = f + (filter_q * f) / 4096;
+    filter_k = static_cast<int64_t>(k);
+    filter_a = (int64_t{1} << 31) - g - filter_k;
+    filter_b = (int64_t{1} << 30) - g;
+    filter_feedback = e > 0;
+  }
+  const uint64_t acc = static_cast<uint64_t>(int64_t{filter_y1} * filter_a) -
+                       static_cast<uint64_t>(int64_t{x} * filter_k) -
+                       static_cast<uint64_t>(int64_t{filter_y2} * filter_b) -
+                       static_cast<uint64_t>(filter_feedback ? int64_t{filter_error} : 0);
   const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
   filter_error = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
   filter_y2 = filter_y1;

@@ -78,6 +78,11 @@ class Mixer {
     bool active = false;
     Step stream = nullptr;
     Step decode_initial = nullptr;
+    // The filter's coefficients for the cutoff and resonance they were made
+    // for (recomputed only when either changes).
+    uint64_t filter_key = ~uint64_t{0};
+    int64_t filter_k = 0, filter_a = 0, filter_b = 0;
+    bool filter_feedback = false;  // the error term takes part (exponent above 0)
 
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.

@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 
-#include <cmath>
 
 namespace velt::sdl {
 
@@ -14,23 +13,23 @@ struct AudioStream {
 
 void StereoResampler::run(const int16_t* in, size_t frames, std::vector<int16_t>& out) {
   if (frames == 0) return;
-  auto at = [&](size_t j, int channel) -> int16_t { return j == 0 ? last[channel] : in[(j - 1) * 2 + channel]; };
-  const double end = static_cast<double>(frames);
-  while (phase < end + 1.0) {
-    const double whole = std::floor(phase);
-    const size_t i = static_cast<size_t>(whole);
-    const double f = phase - whole;
-    if (f == 0.0) {
-      out.push_back(at(i, 0));
-      out.push_back(at(i, 1));
+  auto at = [&](uint64_t j, int channel) -> int64_t { return j == 0 ? last[channel] : in[(j - 1) * 2 + channel]; };
+  const uint64_t end = static_cast<uint64_t>(frames) << 32;
+  while (phase <= end) {
+    const uint64_t i = phase >> 32;
+    const int64_t f = static_cast<int64_t>(phase & (kOne - 1));
+    if (f == 0) {
+      out.push_back(static_cast<int16_t>(at(i, 0)));
+      out.push_back(static_cast<int16_t>(at(i, 1)));
     } else {
       if (i + 1 > frames) break;
       for (int c = 0; c < 2; ++c) {
-        const double a = at(i, c), b = at(i + 1, c);
-        out.push_back(static_cast<int16_t>(std::lround(a + (b - a) * f)));
+        const int64_t a = at(i, c), b = at(i + 1, c);
+        // Rounded to nearest: the difference times the fraction, in 32.32.
+        out.push_back(static_cast<int16_t>(a + (((b - a) * f + (int64_t{1} << 31)) >> 32)));
       }
     }
-    phase += ratio;
+    phase += step;
   }
   phase -= end;
   last[0] = in[(frames - 1) * 2];
@@ -81,7 +80,7 @@ bool put_audio_stream_data(AudioStream* stream, const int16_t* data, size_t byte
   StereoResampler& r = stream->resampler;
   const int16_t* out = data;
   size_t out_bytes = frames * 4;
-  if (r.ratio != 1.0 || r.phase != 1.0) {
+  if (!r.unity()) {
     stream->scratch.clear();
     r.run(data, frames, stream->scratch);
     out = stream->scratch.data();
@@ -101,7 +100,7 @@ int get_audio_stream_queued(const AudioStream* stream) {
 
 bool set_audio_stream_frequency_ratio(AudioStream* stream, float ratio) {
   if (!stream || !(ratio > 0.0f)) return false;
-  stream->resampler.ratio = static_cast<double>(ratio);
+  stream->resampler.set_ratio(static_cast<double>(ratio));
   return true;
 }
 

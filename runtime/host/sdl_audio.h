@@ -18,9 +18,14 @@ namespace velt::sdl {
 // the last input frame carry over from block to block; at ratio 1.0 from the
 // start, frames pass unchanged.
 struct StereoResampler {
-  double ratio = 1.0;
-  double phase = 1.0;  // position of the next output frame; 0 = `last`, 1 = the block's first frame
+  static constexpr uint64_t kOne = uint64_t{1} << 32;  // one frame in phase units
+
+  uint64_t step = kOne;   // input frames per output frame, 32.32 fixed point
+  uint64_t phase = kOne;  // the next output frame; 0 = `last`, kOne = the block's first frame
   int16_t last[2] = {0, 0};
+
+  void set_ratio(double ratio) { step = static_cast<uint64_t>(ratio * static_cast<double>(kOne) + 0.5); }
+  bool unity() const { return step == kOne && phase == kOne; }
 
   // Appends the resampled frames of `frames` input frames to `out`.
   void run(const int16_t* in, size_t frames, std::vector<int16_t>& out);
