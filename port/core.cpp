@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port/host_float.h"
 #include "runtime/host/present_options.h"
 
 namespace tandril {
@@ -98,7 +99,9 @@ int Core::parse_arg(int index, int argc, char** argv) {
     if (!has_value) return 0;
     const std::string word = argv[index + 1];
     const size_t eq = word.find('=');
-    if (eq != std::string::npos && !g_settings.set(word.substr(0, eq), word.substr(eq + 1)))
+    if (eq == std::string::npos)
+      std::fprintf(stderr, "tandril: --set %s: not KEY=VALUE, ignored\n", word.c_str());
+    else if (!g_settings.set(word.substr(0, eq), word.substr(eq + 1)))
       std::fprintf(stderr, "tandril: --set %s: cannot be kept in the settings file\n", word.c_str());
     return 2;
   }
@@ -135,6 +138,7 @@ void Core::on_start(velt::System& system) {
 }
 
 void Core::on_vblank(velt::System& system) {
+  HostFloat host_float;
   const PortInfo* p = port();
   if (!p) return;
   if (p->apply_widescreen) {
@@ -167,6 +171,7 @@ void Core::on_vblank(velt::System& system) {
 }
 
 void Core::on_frame(velt::render::Frame& frame) {
+  HostFloat host_float;
   const PortInfo* p = port();
   if (p && p->on_frame) p->on_frame(frame, g_settings);
 }

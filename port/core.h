@@ -34,6 +34,7 @@ bool expanded_aspect();
 class Core : public velt::host::Extension {
  public:
   const char* name() const override { return "tandril"; }
+  // Turns the settings into runtime options (launch_args.cpp).
   void adjust_args(std::vector<std::string>& args) override;
   // The same with the program's folder given (the folder the game description
   // and the game data are looked for in).
@@ -50,17 +51,17 @@ class Core : public velt::host::Extension {
   // through the host controls (host control 14).
   void apply_live();
 
-  bool save_on_exit = false;
-  bool hud_fix = true;
-  bool hud_edges = true;
-  float pending_aspect = 0.0f;
-  uint32_t stable_vblanks = 0;
-  uint64_t hud_corrected = 0;
-  uint64_t sharp_quads = 0;
-  bool sharp_2d = true;
-  std::filesystem::path port_overrides_path;
-  std::filesystem::path player_overrides_path;
-  bool dirty_at_start = false;
+  bool save_on_exit = false;      // --save-settings
+  bool hud_fix = true;            // the widescreen HUD correction may run
+  bool hud_edges = true;          // HUD elements go to the screen edges (else toward the centre)
+  float pending_aspect = 0.0f;    // the aspect being watched for stability
+  uint32_t stable_vblanks = 0;    // vertical blanks it has held
+  uint64_t hud_corrected = 0;     // HUD primitives corrected during the run
+  uint64_t sharp_quads = 0;       // quads point-sampled during the run
+  bool sharp_2d = true;           // point-sample pixel-exact 2D
+  std::filesystem::path port_overrides_path;    // hud_overrides.ini beside the game description
+  std::filesystem::path player_overrides_path;  // hud_overrides.ini in the settings folder
+  bool dirty_at_start = false;    // the command line had changed the settings before the start
 
  private:
   void read_live_flags();

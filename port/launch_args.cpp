@@ -261,6 +261,9 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
   // 2: launcher options, which this build accepts but cannot serve.
   const bool launcher = has_flag(args, "--launcher");
   const std::string launcher_screenshot = flag_value(args, "--launcher-screenshot");
+  for (const char* flag : {"--launcher-tab", "--launcher-screen", "--launcher-size"})
+    if (launcher_screenshot.empty() && !flag_value(args, flag).empty())
+      std::fprintf(stderr, "launcher: this build has no launcher; %s ignored\n", flag);
   drop_flag(args, "--launcher", false);
   drop_flag(args, "--no-launcher", false);
   for (const char* flag : {"--launcher-screenshot", "--launcher-tab", "--launcher-screen", "--launcher-size"})

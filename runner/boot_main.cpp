@@ -26,9 +26,11 @@
 #include "runner/sha1.h"
 #include "runtime/aica/aica.h"
 #include "runtime/aica/sdl_sink.h"
+#include "runtime/aica/rtc.h"
 #include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/g2dma.h"
+#include "runtime/core/holly/sysblock.h"
 #include "runtime/core/mmio.h"
 #include "runtime/core/sh4/dmac.h"
 #include "runtime/core/system.h"
@@ -40,6 +42,7 @@
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
 
 namespace {
 
@@ -123,6 +126,24 @@ std::vector<std::pair<uint32_t, uint32_t>> parse_interp_functions(const char* te
   }
   return pairs;
 }
+
+// Steps 25-27: maps the PowerVR core at its register block and its
+// tile-accelerator windows; --stop-on-ta ends the run at the first TA data;
+// the display-list dump options make the dump writer the render hook.
+void wire_pvr_core(velt::pvr::Core& core, velt::mem::DcMemory& memory, const Options& options, bool& ta_seen,
+                   velt::host::DisplayListDumper& dumper) {
+  memory.map_mmio(velt::pvr::Core::kRegBase, velt::pvr::Core::kRegEnd, &core);
+  memory.map_mmio(velt::pvr::Core::kTaFifo, velt::pvr::Core::kTaEnd, &core);
+  if (options.stop_on_ta) core.first_data_hook = velt::host::make_first_data_hook(ta_seen);
+  dumper.path = options.dump_ta;
+  dumper.render = options.dump_ta_frame;
+  dumper.at_frame = options.dump_ta_at_frame;
+  dumper.count = options.dump_ta_count;
+  dumper.vram_path = options.dump_vram;
+  dumper.pvr_regs = core.regs;
+  if (dumper.wanted()) core.render_hook = [&dumper](const std::vector<uint32_t>& words) { dumper.on_render(words); };
+}
+
 
 // 46-48: the sound chip's soft-clip switch, the sample-output callback (pc
 // histogram, the sink at the volume, the WAV recording) and the host audio
@@ -306,17 +327,19 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
   if (!image.empty()) std::memcpy(memory.main_ram.get() + load_offset, image.data(), image.size());
 
-  // 25-27: the PowerVR core (0x5F8000-0x5FA000, 0x10000000-0x12000000), its
-  // first-data hook (make_first_data_hook) and the display-list dump writer
-  // as its render hook are wired here once the core exists.
+  // 25-27: the PowerVR core, its first-data hook and the display-list dump writer.
+  pvr::Core core(system.scheduler, system.holly_intc, system.spg, memory);
   bool ta_seen = false;
+  DisplayListDumper dumper(memory, system.spg.frames);
+  wire_pvr_core(core, memory, options, ta_seen, dumper);
 
   // 28: the DMA controller.
   sh4::Dmac dmac(memory);
   memory.map_p4(sh4::Dmac::kBase, sh4::Dmac::kEnd, &dmac);
 
-  // 29: the system block (0x5F6800-0x5F6900) takes the PowerVR core for its
-  // channel-2 DMA: it is built here once the core exists.
+  // 29: the system block; its channel-2 DMA feeds the PowerVR core.
+  holly::SysBlock sysblock(dmac, system.holly_intc, memory, core);
+  memory.map_mmio(holly::SysBlock::kBase, holly::SysBlock::kEnd, &sysblock);
 
   // 30-32: G2 DMA and the stub register blocks.
   holly::G2Dma g2dma(system.scheduler, system.holly_intc, memory);
@@ -365,9 +388,11 @@ int main(int argc, char** argv) {
   SoundCapture sound;
   start_sound(options, aica, sink, sound);
 
-  // 49-50: the real-time clock (0x710000-0x710100) is built here once it
-  // exists, started at rtc_initial_seconds and ticked by add_rtc_event.
-  [[maybe_unused]] const uint32_t rtc_start = rtc_initial_seconds(options.rtc_seed, std::time(nullptr));
+  // 49-50: the real-time clock (0x710000-0x710100), started at the seed or
+  // the host's local time and ticked once per guest second by "rtc".
+  aica::Rtc rtc(rtc_initial_seconds(options.rtc_seed, std::time(nullptr)));
+  memory.map_mmio(0x710000u, 0x710100u, &rtc);
+  add_rtc_event(system.scheduler, rtc.seconds);
 
   // 51: stop at the first unmapped access.
   bool unmapped_reported = false;
@@ -473,6 +498,9 @@ int main(int argc, char** argv) {
   EndOfRun end;
   end.system = &system;
   end.bios = &bios;
+  end.core = &core;
+  end.sysblock = &sysblock;
+  end.pvr_regs = core.regs;
   end.g2dma = &g2dma;
   end.dmac = &dmac;
   end.options = &options;

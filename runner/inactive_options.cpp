@@ -7,20 +7,11 @@ namespace {
 
 // One row per option; the device's own change deletes the row that it makes live.
 constexpr InactiveOption kInactive[] = {
-    // PowerVR core
-    {"--dump-ta", "no effect in this build: it has no PowerVR core, so no display list is captured"},
-    {"--dump-ta-frame", "no effect in this build: it has no PowerVR core, so no display list is captured"},
-    {"--dump-ta-at-frame", "no effect in this build: it has no PowerVR core, so no display list is captured"},
-    {"--dump-ta-count", "no effect in this build: it has no PowerVR core, so no display list is captured"},
-    {"--stop-on-ta", "no effect in this build: it has no PowerVR core, so the run never stops for a display list"},
-    {"--dump-vram", "the PowerVR registers (FILE.regs) are not written in this build: it has no PowerVR core"},
     // Maple bus and its devices
     {"--vmu", "no effect in this build: it has no Maple bus, so no memory card is attached"},
     {"--vmu-dir", "no effect in this build: it has no Maple bus, so no memory card is attached"},
     {"--no-create-vmu", "no effect in this build: it has no Maple bus, so no memory card is attached"},
     {"--press", "no effect in this build: it has no Maple bus, so no button is pressed"},
-    // Real-time clock
-    {"--rtc-seed", "no effect in this build: it has no real-time clock"},
 };
 
 }  // namespace

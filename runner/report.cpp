@@ -22,6 +22,7 @@
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
 
 namespace velt::host {
 
@@ -135,7 +136,8 @@ std::string image_changes_text(const mem::DcMemory& memory, const std::vector<ch
   return text;
 }
 
-std::string report_text(System& system, const hle::Bios* bios, const char* reason, double host_seconds,
+std::string report_text(System& system, const hle::Bios* bios, const pvr::Core* core, const char* reason,
+                        double host_seconds,
                         const std::vector<char>& image, uint32_t link_address, const holly::G2Dma* g2dma,
                         const holly::SysBlock* sysblock, const sh4::Dmac* dmac, const aica::Aica* aica) {
   HostRounding rounding;
@@ -159,7 +161,22 @@ std::string report_text(System& system, const hle::Bios* bios, const char* reaso
     for (const auto& [name, count] : bios->counters) add(text, " %s=%llu", name.c_str(), static_cast<ull>(count));
     add(text, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(bios->sectors_read));
   }
-  // The PowerVR core's counters and list statistics ("PVR: ...") join here once the core exists.
+  if (core) {
+    add(text,
+        "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu "
+        "yuv words\n",
+        static_cast<ull>(core->ta.chunks), static_cast<ull>(core->list_inits), static_cast<ull>(core->renders),
+        static_cast<ull>(core->renders_done), static_cast<ull>(core->frame_swaps),
+        static_cast<ull>(core->texture_words), static_cast<ull>(core->yuv_words));
+    static const char* const kListNames[] = {"opaque", "opaque-mod", "translucent", "translucent-mod",
+                                             "punch-through"};
+    for (size_t i = 0; i < core->ta.stats.size(); ++i) {
+      const pvr::ListStats& s = core->ta.stats[i];
+      if (s.params == 0 && s.ends == 0) continue;
+      add(text, "  %s: %u polygons, %u sprites, %u modvols, %u vertices, %u ends\n", kListNames[i], s.polygons,
+          s.sprites, s.modvols, s.vertices, s.ends);
+    }
+  }
   // Memory-card lines ("memory card N: ...") join here once the Maple memory cards exist.
   // The Maple frame tables and the "maple: ..." line join here once the Maple bus exists.
   if (sysblock && dmac) {
@@ -328,8 +345,8 @@ int finish_run(EndOfRun& run) {
     std::fputs(histogram_line({}).c_str(), out);
   }
 
-  const std::string report = report_text(system, run.bios, run.reason, run.host_seconds, image, config.link_address,
-                                         run.g2dma, run.sysblock, run.dmac, run.aica);
+  const std::string report = report_text(system, run.bios, run.core, run.reason, run.host_seconds, image,
+                                         config.link_address, run.g2dma, run.sysblock, run.dmac, run.aica);
   std::fputs(report.c_str(), out);
 
   const std::string relocations =

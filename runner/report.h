@@ -23,6 +23,9 @@ class SysBlock;
 namespace sh4 {
 class Dmac;
 }
+namespace pvr {
+class Core;
+}
 namespace mem {
 class DcMemory;
 }
@@ -69,9 +72,10 @@ class HostRounding {
 // The report text (it reads guest state only; device registers are read from
 // the devices themselves, never through the memory map's catch-up). A device
 // that was not built (null) leaves its lines out: the BIOS its syscall
-// lines, the system block or the DMA controller the channel-2 lines, the G2
-// DMA its line.
-std::string report_text(velt::System& system, const velt::hle::Bios* bios, const char* reason, double host_seconds,
+// lines, the PowerVR core its "PVR:" lines, the system block or the DMA
+// controller the channel-2 lines, the G2 DMA its line.
+std::string report_text(velt::System& system, const velt::hle::Bios* bios, const velt::pvr::Core* core,
+                        const char* reason, double host_seconds,
                         const std::vector<char>& image, uint32_t link_address, const velt::holly::G2Dma* g2dma,
                         const velt::holly::SysBlock* sysblock, const velt::sh4::Dmac* dmac,
                         const velt::aica::Aica* aica = nullptr);
@@ -101,6 +105,7 @@ void detach_run_hooks(velt::System& system);
 struct EndOfRun {
   velt::System* system = nullptr;
   velt::hle::Bios* bios = nullptr;
+  const velt::pvr::Core* core = nullptr;
   const velt::holly::G2Dma* g2dma = nullptr;
   const velt::holly::SysBlock* sysblock = nullptr;
   const velt::sh4::Dmac* dmac = nullptr;

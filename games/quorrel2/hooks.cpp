@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "games/quorrel2/port.h"
+#include "port/host_float.h"
 #include "runtime/core/gen_hooks.h"
 
 namespace tandril::quorrel2 {
@@ -51,6 +52,7 @@ namespace velt::gen {
 using namespace tandril::quorrel2;
 
 bool velt_hook_entry_project_camera(sh4::Ctx& ctx, Memory& mem) {
+  tandril::HostFloat host_float;
   g_cam = ctx.r[6];
   g_cam_type = mem.read32(g_cam + 8);
   g_cam_k = mem.read8(kAdjustedFlag) != 0 ? g_fov_widen : 1.0f;
@@ -64,6 +66,7 @@ bool velt_hook_entry_project_camera(sh4::Ctx& ctx, Memory& mem) {
 }
 
 void velt_hook_exit_project_camera(sh4::Ctx& ctx, Memory& mem) {
+  tandril::HostFloat host_float;
   if (g_cam == 0) return;
   const uint32_t camera = g_cam;
   if (g_cam_type == 100 || g_cam_type == 101) {
@@ -82,6 +85,7 @@ void velt_hook_exit_project_camera(sh4::Ctx& ctx, Memory& mem) {
 }
 
 bool velt_hook_entry_unproject(sh4::Ctx& ctx, Memory& mem) {
+  tandril::HostFloat host_float;
   g_unproj_cam = 0;
   const uint32_t camera = mem.read32(mem.read32(ctx.r[4] + 0x60));
   auto it = g_cam_widen.find(camera);
@@ -99,6 +103,7 @@ bool velt_hook_entry_unproject(sh4::Ctx& ctx, Memory& mem) {
 }
 
 void velt_hook_exit_unproject(sh4::Ctx& ctx, Memory& mem) {
+  tandril::HostFloat host_float;
   if (g_unproj_cam == 0) return;
   write_float(mem, g_unproj_cam + 0x88, g_unproj_136);
   write_float(mem, g_unproj_cam + 0x90, g_unproj_144);

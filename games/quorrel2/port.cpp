@@ -1,9 +1,11 @@
 #include "games/quorrel2/port.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
 
+#include "port/host_float.h"
 #include "runtime/core/system.h"
 
 namespace tandril::quorrel2 {
@@ -62,6 +64,7 @@ uint32_t fnv1a(const uint8_t* data, size_t size) {
 }
 
 void apply_widescreen(velt::Memory& mem, float aspect) {
+  HostFloat host_float;
   const float threshold = 4.0f / 3.0f + 0.01f;
   g_fov_widen = aspect > threshold ? aspect / 1.7777778f : 1.0f;
   if (mem.read8(kAdjustedFlag) != 0) write_float(mem, kViewScale, (1.0f / 1.2f) / g_fov_widen);
@@ -131,11 +134,14 @@ void on_vblank(velt::System& system, Settings& settings) {
   on_vblank(system.memory, settings, kTextEdits, sizeof kTextEdits / sizeof kTextEdits[0]);
 }
 
-bool letterbox_quad(uint32_t vertex_count, uint64_t first, uint64_t total, bool textured, const BarVertex* v) {
-  if (vertex_count != 4 || first + 4 > total || textured) return false;
+bool letterbox_quad(const velt::render::Frame& frame, const velt::render::Polygon& polygon) {
+  // In 64 bits, so that a first index near the top cannot wrap past the bound.
+  if (polygon.count != 4 || uint64_t(polygon.first) + 4 > frame.vertices.size()) return false;
+  if (polygon.pcw & (1u << 3)) return false;  // textured
+  const velt::render::Vertex* v = &frame.vertices[polygon.first];
   float xmin = v[0].x, xmax = v[0].x, ymin = v[0].y, ymax = v[0].y;
   for (int i = 0; i < 4; ++i) {
-    if ((v[i].base_colour & 0x00FFFFFFu) != 0) return false;
+    if ((v[i].base & 0x00FFFFFFu) != 0) return false;
     if (!(v[i].z == v[0].z)) return false;
     xmin = std::fmin(xmin, v[i].x);
     xmax = std::fmax(xmax, v[i].x);
@@ -145,6 +151,16 @@ bool letterbox_quad(uint32_t vertex_count, uint64_t first, uint64_t total, bool 
   if (!(std::fabs(xmin) < 0.5f && std::fabs(xmax - 640.0f) < 0.5f)) return false;
   if (!(std::fabs(ymin) < 0.5f || std::fabs(ymax - 480.0f) < 0.5f)) return false;
   return ymax - ymin < 200.0f;
+}
+
+void on_frame(velt::render::Frame& frame, Settings& settings) {
+  if (settings.get_bool("cinema_bars", true)) return;
+  HostFloat host_float;
+  for (std::vector<velt::render::Polygon>& list : frame.lists) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&frame](const velt::render::Polygon& p) { return letterbox_quad(frame, p); }),
+               list.end());
+  }
 }
 
 const PortInfo kInfo = {
@@ -157,7 +173,7 @@ const PortInfo kInfo = {
     3.5555556f,
     {false, 2, 1000.0f, 600.0f, 0, 0.6f},
     &on_vblank,
-    nullptr,  // the cutscene bars are removed once decoded frames reach the port
+    &on_frame,
     kToggles,
     1,
     nullptr,

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "port/port.h"
+#include "runtime/render/display_list.h"
 #include "runtime/core/memory.h"
 
 namespace tandril::quorrel2 {
@@ -63,16 +64,13 @@ void apply_widescreen(velt::Memory& mem, float aspect);
 void on_vblank(velt::Memory& mem, Settings& settings, const TextRow* rows, size_t row_count);
 void apply_text_edits(velt::Memory& mem, const TextRow* rows, size_t row_count);
 
-// One vertex of a polygon as the cutscene-bar test sees it.
-struct BarVertex {
-  float x, y, z;
-  uint32_t base_colour;  // ARGB
-};
-// Whether a polygon is one of the black bars the game draws over cutscenes:
-// four vertices from `first` (within the `total` vertices of the frame),
+// Removes the black bars the game draws over cutscenes, unless the setting
+// "cinema_bars" (default on) keeps them.
+void on_frame(velt::render::Frame& frame, Settings& settings);
+// Whether a polygon is such a bar: a quad within the frame's vertices,
 // untextured, black, flat, spanning the 640 width and touching the top or
 // bottom edge with less than 200 lines.
-bool letterbox_quad(uint32_t vertex_count, uint64_t first, uint64_t total, bool textured, const BarVertex* v);
+bool letterbox_quad(const velt::render::Frame& frame, const velt::render::Polygon& polygon);
 
 // Back to the state of a fresh process (the tests run several "runs").
 void reset_state();

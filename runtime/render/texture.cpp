@@ -39,18 +39,30 @@ void convert_run(const uint16_t* in, uint32_t* out, size_t count) {
   for (; i < count; ++i) out[i] = Convert(in[i]);
 }
 
-inline uint32_t clamp255(int v) { return static_cast<uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint32_t clamp255(int v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); }
+
+// The red and blue offsets of YUV422 depend on one of V and U only.
+struct YuvTables {
+  int16_t dr[256];  // by V
+  int16_t db[256];  // by U
+  YuvTables() {
+    for (int c = 0; c < 256; ++c) {
+      dr[c] = static_cast<int16_t>((11 * (c - 128)) / 8);
+      db[c] = static_cast<int16_t>((110 * (c - 128)) / 64);
+    }
+  }
+};
+const YuvTables kYuv;
 
 // One row of YUV422 texel pairs: U/Y0 then V/Y1. An odd last texel stays 0.
 void convert_yuv_row(const uint16_t* in, uint32_t* out, uint32_t width) {
   for (uint32_t x = 0; x + 1 < width; x += 2) {
-    const int u = static_cast<int>(in[x] & 0xFF) - 128;
+    const uint32_t uc = in[x] & 0xFF, vc = in[x + 1] & 0xFF;
     const int y0 = static_cast<int>(in[x] >> 8);
-    const int v = static_cast<int>(in[x + 1] & 0xFF) - 128;
     const int y1 = static_cast<int>(in[x + 1] >> 8);
-    const int dr = (11 * v) / 8;
-    const int dg = (11 * u + 22 * v) / 32;
-    const int db = (110 * u) / 64;
+    const int dr = kYuv.dr[vc];
+    const int dg = (11 * (static_cast<int>(uc) - 128) + 22 * (static_cast<int>(vc) - 128)) / 32;
+    const int db = kYuv.db[uc];
     out[x] = pixel(clamp255(y0 + dr), clamp255(y0 - dg), clamp255(y0 + db), 255);
     out[x + 1] = pixel(clamp255(y1 + dr), clamp255(y1 - dg), clamp255(y1 + db), 255);
   }

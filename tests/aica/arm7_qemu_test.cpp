@@ -2,6 +2,7 @@
 // random differential of single instructions, both linked twice from one
 // source (wave RAM for Arm7, a static Linux program for qemu).
 #include "aica/arm7_harness.h"
+#include "aica/arm7_sound_program.h"
 #include "support/arm_toolchain.h"
 
 #include <gtest/gtest.h>
@@ -65,70 +66,6 @@ void expect_same_as_qemu(const ArmProgram& program, const std::string& what) {
 
 // ---- Compiled workloads ------------------------------------------------------
 
-const char kWorkloads[] = R"(
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef long long i64;
-extern u32 result_buffer[];
-
-static signed char bytes[64];
-__attribute__((noinline)) static int half_sum(const short* p, int n) { int s = 0; for (int i = 0; i < n; ++i) s += p[i]; return s; }
-__attribute__((noinline)) static int byte_sum(const signed char* p, int n) { int s = 0; for (int i = 0; i < n; ++i) s += p[i]; return s; }
-static const short halves[64] = {713, 14225, -28967, 28262, -125, -25972, -12210, -17930, 15963, 28713, -450, 17138, -19403, -88, -31050, -4361, 20729, 3864, -8903, 18276, -11849, -23340, -14580, 25537, -16162, -15435, -32536, -32072, -5315, -4525, -11029, -10947, 5151, 8342, -6700, -5928, -8957, -6963, 17461, 6394, -29941, 14573, 21614, -11016, -13671, 1810, -24231, 10728, 6731, -32325, 11520, -24115, 7858, 13808, 7348, 30244, 8623, -8550, 30306, 29168, -9684, -25297, 810, -29771};
-static u32 src[40], dst[40];
-
-static u32 crc32(const unsigned char* p, u32 n) {
-  u32 crc = 0xFFFFFFFFu;
-  for (u32 i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & -(crc & 1));
-  }
-  return ~crc;
-}
-
-static u32 op(u32 k, u32 a, u32 b) {
-  switch (k & 7) {
-    case 0: return a + b;
-    case 1: return a - b;
-    case 2: return a ^ (b << 3);
-    case 3: return (a >> 5) | b;
-    case 4: return a * b;
-    case 5: return (u32)((int)a >> (b & 31));
-    case 6: return a & ~b;
-    default: return ~a;
-  }
-}
-
-__attribute__((noinline)) static void copy_words(u32* d, const u32* s, u32 n) {
-  while (n >= 4) { d[0] = s[0]; d[1] = s[1]; d[2] = s[2]; d[3] = s[3]; d += 4; s += 4; n -= 4; }
-  while (n--) *d++ = *s++;
-}
-
-void test_main(void) {
-  u32* out = result_buffer + 16;
-  u32 seed = 0x12345678u;
-  for (int i = 0; i < 40; ++i) { seed = seed * 1664525u + 1013904223u; src[i] = seed; }
-  out[0] = crc32((const unsigned char*)src, sizeof src);
-  u64 acc = 0x0123456789ABCDEFull;
-  i64 sacc = -5;
-  for (int i = 0; i < 40; ++i) {
-    acc += (u64)src[i] * src[(i + 7) % 40];
-    sacc += (i64)(int)src[i] * (int)src[(i + 3) % 40];
-  }
-  out[1] = (u32)acc; out[2] = (u32)(acc >> 32);
-  out[3] = (u32)sacc; out[4] = (u32)((u64)sacc >> 32);
-  for (int i = 0; i < 64; ++i) { bytes[i] = (signed char)(src[i % 40] >> 5); }
-  int bsum = byte_sum(bytes, 64), hsum = half_sum(halves, 64);
-  out[5] = (u32)bsum; out[6] = (u32)hsum;
-  copy_words(dst, src + 3, 37);
-  copy_words(out + 10, src, 40);
-  out[7] = crc32((const unsigned char*)dst, sizeof dst);
-  u32 v = 7;
-  for (u32 i = 0; i < 100; ++i) v = op(i * 5 + (v & 3), v, i);
-  out[8] = v;
-  out[9] = (u32)((i64)(int)src[1] * (int)src[2] >> 32);
-}
-)";
 
 TEST(Arm7Qemu, CompiledWorkloadsMatch) {
   SKIP_WITHOUT_TOOLS();
@@ -278,7 +215,7 @@ class RandomProgram {
     if (pick(0, 1)) emit(cond() << 28 | 0x0328F000u | pick(0, 15) << 8 | pick(0, 255));
     else emit(cond() << 28 | 0x0128F000u | reg());
   }
-  // Base register value that makes the access land on `address`.
+  // The base register is set so that the access lands on `address`.
   void single() {
     const bool byte = pick(0, 1), load = pick(0, 1), pre = pick(0, 1), up = pick(0, 1);
     bool wb = pick(0, 1);
@@ -293,18 +230,20 @@ class RandomProgram {
       do rm = reg(); while (rm == rn);
       const uint32_t kind = pick(0, 3), amount = pick(0, 31);
       const uint32_t rm_value = pick(0, 1) ? pick(0, 300) : value();
-      bool carry = false;
       switch (kind) {
         case 0: offset = amount ? rm_value << amount : rm_value; break;
         case 1: offset = amount ? rm_value >> amount : 0; break;
         case 2: offset = static_cast<uint32_t>(static_cast<int32_t>(rm_value) >> (amount ? amount : 31)); break;
         default:
-          // RRX needs the carry flag, which the generator does not track.
-          offset = amount ? (rm_value >> amount) | (rm_value << (32 - amount)) : 0;
-          if (!amount) { out_ << "  msr cpsr_f, #0\n"; offset = rm_value >> 1; }
+          if (amount) {
+            offset = (rm_value >> amount) | (rm_value << (32 - amount));
+          } else {
+            // RRX shifts the carry in: clear it first.
+            out_ << "  msr cpsr_f, #0\n";
+            offset = rm_value >> 1;
+          }
           break;
       }
-      (void)carry;
       set(rm, rm_value);
       field = 1u << 25 | amount << 7 | kind << 5 | rm;
     } else {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "port/core.h"
+#include "runtime/core/fenv.h"
+#include "runtime/render/display_list.h"
 #include "runtime/core/system.h"
 #include "runtime/host/present_options.h"
 #include "tests/port/port_test_env.h"
@@ -29,6 +31,11 @@ int g_port_vblanks = 0;
 
 void test_apply(velt::System&, float aspect) { g_applied.push_back(aspect); }
 void test_vblank(velt::System&, tandril::Settings&) { ++g_port_vblanks; }
+int g_port_frames = 0;
+void test_frame(velt::render::Frame& frame, tandril::Settings&) {
+  ++g_port_frames;
+  frame.vertices.clear();
+}
 
 tandril::PortInfo g_info = [] {
   tandril::PortInfo info;
@@ -39,6 +46,7 @@ tandril::PortInfo g_info = [] {
   info.live_aspect = true;
   info.max_aspect = 32.0f / 9.0f;
   info.on_vblank = &test_vblank;
+  info.on_frame = &test_frame;
   return info;
 }();
 tandril::RegisterPort g_register(g_info);
@@ -60,8 +68,14 @@ class CoreTest : public ::testing::Test {
     tandril::g_aspect_now = tandril::kAspect4x3;
     tandril::g_fixed_aspect = 0.0f;
   }
+  // Built once; the test's own arithmetic then goes back to the host's
+  // floating-point mode, which the machine set for the guest.
   static velt::System& system() {
-    static velt::System* machine = new velt::System;
+    static velt::System* machine = [] {
+      auto* m = new velt::System;
+      velt::fenv::reset_host();
+      return m;
+    }();
     return *machine;
   }
   velt::test::TempDir dir_{"core"};
@@ -94,8 +108,8 @@ TEST_F(CoreTest, ParseArgTakesThePortsOptions) {
       {{"--set", "a=b=c"}, 2, "a", "b=c", ""},
       {{"--set", "=v"}, 2, "", "v", ""},
       {{"--set", "empty="}, 2, "empty", "", ""},
-      {{"--set", "novalue"}, 2, nullptr, nullptr, ""},
-      {{"--set", ""}, 2, nullptr, nullptr, ""},
+      {{"--set", "novalue"}, 2, nullptr, nullptr, "tandril: --set novalue: not KEY=VALUE, ignored\n"},
+      {{"--set", ""}, 2, nullptr, nullptr, "tandril: --set : not KEY=VALUE, ignored\n"},
       {{"--set"}, 0, nullptr, nullptr, ""},
       {{"--set", "#k=v"}, 2, nullptr, nullptr, "tandril: --set #k=v: cannot be kept in the settings file\n"},
       {{"--set", " k=v"}, 2, nullptr, nullptr, "tandril: --set  k=v: cannot be kept in the settings file\n"},
@@ -319,7 +333,7 @@ TEST_F(CoreTest, NarrowViewIsHandedOverAs4x3) {
   Core core;
   core.on_vblank(system());
   ASSERT_EQ(g_applied.size(), 1u);
-  EXPECT_EQ(std::bit_cast<uint32_t>(g_applied[0]), 0x3FAAAAABu);
+  EXPECT_EQ(g_applied[0], 4.0f / 3.0f);
 }
 
 TEST_F(CoreTest, ApplyLivePushesSettingsThroughFilledSlots) {
@@ -427,6 +441,19 @@ TEST_F(CoreTest, StopSavesOnlyWhatThePlayerKept) {
       EXPECT_EQ(text, old);
     }
   }
+}
+
+TEST_F(CoreTest, EveryDecodedFrameGoesToThePort) {
+  velt::render::Frame frame;
+  frame.vertices.resize(3);
+  Core core;
+  core.on_frame(frame);
+  EXPECT_EQ(g_port_frames, 1);
+  EXPECT_TRUE(frame.vertices.empty());
+  EXPECT_EQ(core.hud_corrected, 0u);
+  testing::internal::CaptureStdout();
+  core.on_stop(system(), "test");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // counters that stay 0 print nothing
 }
 
 TEST(PortRecord, IconAndVersion) {

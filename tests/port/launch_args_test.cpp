@@ -179,8 +179,15 @@ TEST_F(LaunchArgs, SettingsBecomeOptionsTheUserDidNotGive) {
     fs::remove(settings_folder_ / "settings.ini", ec);
     if (c.settings) write_settings(c.settings);
     tandril::Core core;
+    testing::internal::CaptureStderr();
     const Args args = adjust(c.command_line, core);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(joined(args), expand("prog " + c.expected));
+    EXPECT_EQ(err, std::string(c.name) == "launcher words go"
+                       ? "launcher: this build has no launcher; --launcher-tab ignored\n"
+                         "launcher: this build has no launcher; --launcher-screen ignored\n"
+                         "launcher: this build has no launcher; --launcher-size ignored\n"
+                       : "");
     EXPECT_EQ(tandril::settings().path(), settings_folder_ / "settings.ini");
   }
 }
@@ -254,6 +261,28 @@ TEST_F(LaunchArgs, SettingsPathWithoutAFolderIsRelativeToTheWorkingFolder) {
             "--mod mods/m " "--render-aspect 1.777778 --language english --interpolate-auto --sync-display");
   EXPECT_EQ(core.player_overrides_path, fs::path("hud_overrides.ini"));
   EXPECT_EQ(core.port_overrides_path, fs::path("hud_overrides.ini"));
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(LaunchArgs, ADeletedWorkingFolderIsNoError) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const fs::path gone = dir_ / "gone";
+  fs::create_directories(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  tandril::Core core;
+  Args args = words("prog --settings settings.ini --window");
+  EXPECT_NO_THROW(core.adjust_args(args, "relative/program"));
+  EXPECT_EQ(tandril::flag_value(args, "--scale"), "2");
+  EXPECT_FALSE(tandril::settings().save());
+  Args bare{"prog"};
+  EXPECT_EXIT(
+      {
+        std::freopen("/dev/null", "r", stdin);
+        core.adjust_args(bare, "relative/program");
+      },
+      testing::ExitedWithCode(1), "No game data found");
   ASSERT_EQ(::chdir(cwd), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -450,6 +451,32 @@ TEST(Png, WrittenFilesPassPngcheckAndReadBackInPillow) {
   EXPECT_FALSE(write_file(dir / "missing" / "x.png", &one, 1, 1));
   // A file under a regular file cannot be written; nothing is left behind.
   EXPECT_FALSE(write_file(dir / "1x1.png" / "x.png", &one, 1, 1));
+}
+
+// A full disk (a file-size limit in a child): the old file stays, no temporary is left.
+TEST(Png, FailedWriteKeepsTheOldFile) {
+  test::TempDir dir("png_full");
+  const auto path = dir / "old.png";
+  const uint32_t one = 0xFF0000FFu;
+  ASSERT_TRUE(write_file(path, &one, 1, 1));
+  const Bytes before = load(path);
+  const auto big = test_picture(256, 256, 3);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(write_file(path, big.data(), 256, 256) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file reported success";
+  EXPECT_EQ(load(path), before);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(Png, AllZeroFirstRowUsesNoFilter) {

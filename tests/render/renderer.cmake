@@ -2,3 +2,24 @@
 velt_add_test(vk_shader_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shaders_test.cpp
   LIBS velt_shaders velt_test_common)
+
+# Renderer, offscreen target and pipeline-cache file on lavapipe under validation,
+# with a CPU reference of the shading.
+velt_add_test(vk_render_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/renderer_pixels_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/renderer_choices_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/offscreen_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_test.cpp
+  LIBS velt_render_vk velt_test_vk velt_test_common velt_test_display_list)
+
+# Textured frames need the texture cache.
+if(TARGET velt_texture_cache OR EXISTS ${CMAKE_SOURCE_DIR}/runtime/render/texture_cache.cmake)
+  velt_add_test(vk_render_textured_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/texel_source.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/renderer_textured_test.cpp
+    LIBS velt_render_vk velt_texture_cache velt_test_vk velt_test_common)
+endif()

@@ -66,7 +66,12 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
     SCOPED_TRACE(c.name);
     const Result r = quorrel(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    // The port adds options to a windowed start (--vmu among them) that this
+    // build notes as having no effect before it refuses the window.
+    std::string err = r.err;
+    while (err.rfind("--", 0) == 0 && err.find(": no effect in this build") < err.find('\n'))
+      err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
 }
@@ -172,9 +177,13 @@ TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
 // Every capture file that cannot be written says so in one line, naming what
 // is lost; none of them prints "wrote".
 TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
+  // The video memory through a link, so that its FILE.regs companion lands
+  // beside the link and not in /dev.
+  const fs::path vram = dir_ / "vram";
+  fs::create_symlink("/dev/full", vram);
   const Result r = quorrel({"--config", config(), "--interpret", "--write-hash", "/dev/full", "--report", "/dev/full",
                             "--suggest-config", "/dev/full", "--dump-aram", "/dev/full", "--dump-flash", "/dev/full",
-                            "--dump-vram", "/dev/full"});
+                            "--dump-vram", vram.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wrote /dev/full"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;

@@ -13,6 +13,7 @@
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class ReportTest : public ::testing::Test {
   ReportTest()
       : bios(system),
         dmac(system.memory),
-        sysblock(dmac, system.holly_intc, system.memory, pvr_stand_in),
+        sysblock(dmac, system.holly_intc, system.memory, core),
         g2dma(system.scheduler, system.holly_intc, system.memory) {
     velt::host::g_game_thread_cycles = 0;
   }
@@ -37,12 +38,12 @@ class ReportTest : public ::testing::Test {
   void load_image() { std::memcpy(system.memory.main_ram.get() + (kLink & 0xFFFFFFu), image.data(), image.size()); }
 
   std::string report(const char* reason = "frame limit", double host = 0.5) {
-    return velt::host::report_text(system, &bios, reason, host, image, kLink, &g2dma, &sysblock, &dmac);
+    return velt::host::report_text(system, &bios, &core, reason, host, image, kLink, &g2dma, &sysblock, &dmac);
   }
 
   velt::System system;
   velt::hle::Bios bios;
-  velt::mem::NullRegion pvr_stand_in;  // the channel-2 target; no PowerVR core in these tests
+  velt::pvr::Core core{system.scheduler, system.holly_intc, system.spg, system.memory};
   velt::sh4::Dmac dmac;
   velt::holly::SysBlock sysblock;
   velt::holly::G2Dma g2dma;
@@ -65,6 +66,16 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
   system.task_switch_log.push_back({0x8C001000u, 0x8CFF0000u, 0x8C002000u, 0x8CFE0000u});
   bios.counters = {{"sys_info", 2}, {"gd_init", 1}};
   bios.sectors_read = 32;
+  core.ta.chunks = 40;
+  core.list_inits = 2;
+  core.renders = 3;
+  core.renders_done = 2;
+  core.frame_swaps = 5;
+  core.texture_words = 6;
+  core.yuv_words = 7;
+  core.ta.stats[0] = {2, 0, 0, 8, 10, 1};
+  core.ta.stats[3] = {0, 0, 1, 0, 0, 0};  // neither params nor ends: not listed
+  core.ta.stats[4] = {0, 1, 0, 4, 0, 1};
   sysblock.transfers = 2;
   sysblock.ta_bytes = 64;
   sysblock.refused = 1;
@@ -93,6 +104,9 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
             "  rte from pc 0x8c001000 sp 0x8cff0000 -> pc 0x8c002000 sp 0x8cfe0000\n"
             "syscalls: gd_init=1 sys_info=2\n"
             "GD-ROM sectors read: 32\n"
+            "PVR: 40 TA chunks, 2 list inits, 3 renders (2 done), 5 frame swaps, 6 texture words, 7 yuv words\n"
+            "  opaque: 2 polygons, 0 sprites, 0 modvols, 8 vertices, 1 ends\n"
+            "  punch-through: 0 polygons, 1 sprites, 0 modvols, 4 vertices, 1 ends\n"
             "ch2 DMA: 2 transfers (64 TA bytes, 0 texture bytes, 1 refused), 0 sort-DMA starts, 4 manual DMAC transfers\n"
             "  first refused: DMAOR 0x00000001 SAR2 0x0c100000 C2DSTAT 0x10000000 C2DLEN 0x20\n"
             "  last refused: DMAOR 0x00008201 SAR2 0x0c200000 C2DSTAT 0x10800000 C2DLEN 0x40\n"
@@ -130,9 +144,11 @@ TEST_F(ReportTest, QuietRunHasNoOptionalLines) {
 }
 
 TEST_F(ReportTest, DevicesNotBuiltLeaveTheirLinesOut) {
-  const std::string text = velt::host::report_text(system, nullptr, "fault", 1.0, image, kLink, nullptr, nullptr, nullptr);
+  const std::string text = velt::host::report_text(system, nullptr, nullptr, "fault", 1.0, image, kLink, nullptr, nullptr,
+                                                   nullptr);
   EXPECT_EQ(text.find("syscalls"), std::string::npos);
   EXPECT_EQ(text.find("ch2 DMA"), std::string::npos);
+  EXPECT_EQ(text.find("PVR:"), std::string::npos);
   EXPECT_EQ(text.find("G2 DMA"), std::string::npos);
   EXPECT_NE(text.find("task-switching RTEs: 0\nimage bytes changed in RAM: 1 range(s)\n"), std::string::npos);
   EXPECT_NE(text.find("\nholly: ISTNRM"), std::string::npos);
