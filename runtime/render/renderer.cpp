@@ -211,6 +211,9 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
   modvol_frag = make_module(shaders::modvol_frag.words, shaders::modvol_frag.count);
   modvols_supported = has_stencil(pick_depth_format(ctx.physical_device)) && modvol_vert &&
                       modvol_frag;
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
+  specialize_modes = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   if (!geometry_vert || !geometry_frag) {
     error = "failed to create the geometry shader modules";
     return false;
@@ -277,6 +280,10 @@ void Renderer::destroy() {
   pipelines.clear();
   for (auto& [key, p] : modvol_pipelines) vkDestroyPipeline(device, p, nullptr);
   modvol_pipelines.clear();
+  for (auto& [id, p] : mode_pipelines_) {
+    if (p) vkDestroyPipeline(device, p, nullptr);
+  }
+  mode_pipelines_.clear();
   for (auto& b : modvol_buffers) b.destroy();
   if (modvol_vert) vkDestroyShaderModule(device, modvol_vert, nullptr);
   if (modvol_frag) vkDestroyShaderModule(device, modvol_frag, nullptr);
@@ -285,6 +292,7 @@ void Renderer::destroy() {
   if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
   set_layout = VK_NULL_HANDLE;
   for (auto& b : vertex_buffers) b.destroy();
+  for (auto& b : index_buffers) b.destroy();
   if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
   pipeline_layout = VK_NULL_HANDLE;
   if (geometry_vert) vkDestroyShaderModule(device, geometry_vert, nullptr);
@@ -331,7 +339,29 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
   if (found != pipelines.end()) return found->second;
   if (!context || !context->device || !pipeline_layout) return VK_NULL_HANDLE;
   if (pipeline_failed_this_frame(key.value)) return VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  if ((fail_pipeline && fail_pipeline(key.value)) ||
+      !(pipeline = make_geometry_pipeline(key, nullptr))) {
+    error = "vkCreateGraphicsPipelines failed";
+    note_pipeline_failure(key.value, "pipeline key");
+    return VK_NULL_HANDLE;
+  }
+  pipelines.emplace(key, pipeline);
+  pipeline_count = static_cast<uint32_t>(pipelines.size());
+  return pipeline;
+}
 
+VkPipeline Renderer::mode_pipeline(const PipelineKey& key, int32_t mode) {
+  const uint32_t id = static_cast<uint32_t>(key.value) << 11 | (static_cast<uint32_t>(mode) & 0x7FF);
+  auto found = mode_pipelines_.find(id);
+  if (found != mode_pipelines_.end()) return found->second;
+  // A failure is kept as null: the polygons of that mode use the key's own pipeline.
+  const VkPipeline pipeline = make_geometry_pipeline(key, &mode);
+  mode_pipelines_.emplace(id, pipeline);
+  return pipeline;
+}
+
+VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_t* mode) {
   VkPipelineShaderStageCreateInfo stages[2]{};
   stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -340,6 +370,9 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
   stages[1].module = geometry_frag;
   stages[1].pName = "main";
+  const VkSpecializationMapEntry mode_entry{0, 0, sizeof(int32_t)};
+  VkSpecializationInfo specialization{1, &mode_entry, sizeof(int32_t), mode};
+  if (mode) stages[1].pSpecializationInfo = &specialization;
 
   VkVertexInputBindingDescription binding{0, sizeof(GeometryVertex), VK_VERTEX_INPUT_RATE_VERTEX};
   VkVertexInputAttributeDescription attrs[5] = {
@@ -358,7 +391,7 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
 
   VkPipelineInputAssemblyStateCreateInfo assembly{};
   assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 
   VkPipelineRasterizationStateCreateInfo raster{};
   raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
@@ -416,16 +449,10 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
   info.renderPass = render_pass;
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  if ((fail_pipeline && fail_pipeline(key.value)) ||
-      vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
-          VK_SUCCESS ||
-      !pipeline) {
-    error = "vkCreateGraphicsPipelines failed";
-    note_pipeline_failure(key.value, "pipeline key");
+  if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
+      VK_SUCCESS) {
     return VK_NULL_HANDLE;
   }
-  pipelines.emplace(key, pipeline);
-  pipeline_count = static_cast<uint32_t>(pipelines.size());
   return pipeline;
 }
 
@@ -610,21 +637,6 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
     g.fog = fog_values ? fog_table_value(geometry.fog, v.z) : 0.0f;
   }
 
-  HostBuffer& vb = vertex_buffers[next_vertex_buffer];
-  next_vertex_buffer = (next_vertex_buffer + 1) % 4;
-  const uint64_t bytes = static_cast<uint64_t>(host_vertices.size()) * sizeof(GeometryVertex);
-  if (!vb.ensure(*context, bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT)) {
-    if (!reported_vertex_buffer_) {
-      std::fprintf(stderr, "renderer: could not allocate %llu bytes of vertex data\n",
-                   static_cast<unsigned long long>(bytes));
-      reported_vertex_buffer_ = true;
-    }
-    return;
-  }
-  vb.write(host_vertices.data(), bytes, 0);
-  VkDeviceSize zero = 0;
-  vkCmdBindVertexBuffers(cmd, 0, 1, &vb.buffer, &zero);
-
   PushBlock push{};
   push.scale[0] = 2.0f / geometry.width;
   push.scale[1] = 2.0f / geometry.height;
@@ -637,37 +649,31 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
   const bool no_tile_clip = env_set("VELT_NO_TILE_CLIP");
   const bool bump = env_set("VELT_BUMP");
 
+  // First every polygon's state and triangles: consecutive polygons of the same
+  // pipeline, texture, scissor and push block become one indexed draw. The indices
+  // list each strip's triangles as the strip itself would (odd triangles with their
+  // last two vertices swapped), so the order and the winding stay as drawn one by one.
   const std::vector<DrawItem> items = draw_order(frame);
   const VkRect2D full{{0, 0}, extent};
-  VkRect2D last_scissor = full;
-  VkPipeline last_pipeline = VK_NULL_HANDLE;
-  VkDescriptorSet last_set = VK_NULL_HANDLE;
-  bool volumes_drawn = false;
-  // The block last pushed; a polygon whose block is the same pushes nothing.
-  PushBlock pushed{};
-  bool have_pushed = false;
-
+  batches_.clear();
+  host_indices.clear();
+  size_t volumes_at = SIZE_MAX;  // the batch before which the modifier volumes go
   for (const DrawItem& item : items) {
     const Polygon& p = *item.polygon;
     const bool translucent = item.list == kListTranslucent;
-    if (translucent && !volumes_drawn) {
-      if (!same_rect(last_scissor, full)) {
-        vkCmdSetScissor(cmd, 0, 1, &full);
-        last_scissor = full;
-      }
-      draw_modifier_volumes(cmd, frame, geometry, vb.buffer);
-      volumes_drawn = true;
-      last_pipeline = VK_NULL_HANDLE;
-      have_pushed = false;
+    if (translucent && volumes_at == SIZE_MAX) {
+      volumes_at = batches_.size();
     }
+    if (p.count < 3) continue;  // a strip of fewer than three vertices draws nothing
     const bool textured = p.pcw & kPcwTextured;
     int32_t bump_bit = 0;
     if (textured && ((p.tcw >> 27) & 7) == 4) {
       if (!bump) continue;
       bump_bit = mode_bits::kBump;
     }
-    const VkPipeline pipeline =
-        pipeline_for(polygon_key(item.list, p, geometry.translucent_autosort, modvols_supported));
+    const PipelineKey key =
+        polygon_key(item.list, p, geometry.translucent_autosort, modvols_supported);
+    const VkPipeline pipeline = pipeline_for(key);
     if (!pipeline) continue;
 
     int32_t mode = 0;
@@ -688,38 +694,100 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
     if ((p.tsp >> 20) & 1) mode |= mode_bits::kUseAlpha;
 
     const TileClip clip = tile_clip(p, geometry, extent, no_tile_clip);
-    if (clip.kill) {
-      mode |= mode_bits::kKillInside;
-      std::memcpy(push.clip, clip.clip, sizeof push.clip);
-    }
+    if (clip.kill) mode |= mode_bits::kKillInside;
+    // Only a killing polygon's shader reads the rectangle; zero elsewhere so that it
+    // does not keep the blocks of later polygons apart.
+    std::memcpy(push.clip, clip.clip, sizeof push.clip);
     const int32_t fog = no_fog ? 2 : static_cast<int32_t>((p.tsp >> 22) & 3);
     mode |= fog << mode_bits::kFogShift;
-
-    if (pipeline != last_pipeline) {
-      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-      last_pipeline = pipeline;
-    }
-    if (set != last_set) {
-      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set,
-                              0, nullptr);
-      last_set = set;
-    }
-    if (!same_rect(last_scissor, clip.scissor)) {
-      vkCmdSetScissor(cmd, 0, 1, &clip.scissor);
-      last_scissor = clip.scissor;
-    }
     push.mode = mode;
-    if (!have_pushed || std::memcmp(&pushed, &push, sizeof push) != 0) {
-      vkCmdPushConstants(cmd, pipeline_layout,
-                         VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push,
-                         &push);
-      pushed = push;
-      have_pushed = true;
+    VkPipeline drawn_with = pipeline;
+    if (specialize_modes) {
+      if (VkPipeline own = mode_pipeline(key, mode)) {
+        drawn_with = own;
+        push.mode = 0;  // its shader ignores the pushed mode
+      }
     }
-    if (p.count > 0) vkCmdDraw(cmd, p.count, 1, p.first, 0);
+
+    const uint32_t first_index = static_cast<uint32_t>(host_indices.size());
+    for (uint32_t t = 0; t + 2 < p.count; ++t) {
+      const uint32_t v = p.first + t;
+      host_indices.push_back(v);
+      host_indices.push_back(v + 1 + (t & 1));
+      host_indices.push_back(v + 2 - (t & 1));
+    }
+    const uint32_t count = static_cast<uint32_t>(host_indices.size()) - first_index;
+    if (!batches_.empty() && batches_.size() != volumes_at) {
+      Batch& last = batches_.back();
+      if (last.pipeline == drawn_with && last.set == set && same_rect(last.scissor, clip.scissor) &&
+          std::memcmp(&last.push, &push, sizeof push) == 0) {
+        last.index_count += count;
+        continue;
+      }
+    }
+    batches_.push_back({drawn_with, set, clip.scissor, push, first_index, count});
+  }
+
+  HostBuffer& vb = vertex_buffers[next_vertex_buffer];
+  HostBuffer& ib = index_buffers[next_vertex_buffer];
+  next_vertex_buffer = (next_vertex_buffer + 1) % 4;
+  const uint64_t bytes = static_cast<uint64_t>(host_vertices.size()) * sizeof(GeometryVertex);
+  const uint64_t index_bytes = std::max<uint64_t>(host_indices.size(), 1) * sizeof(uint32_t);
+  if (!vb.ensure(*context, bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
+      !ib.ensure(*context, index_bytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
+    if (!reported_vertex_buffer_) {
+      std::fprintf(stderr, "renderer: could not allocate %llu bytes of vertex data\n",
+                   static_cast<unsigned long long>(bytes + index_bytes));
+      reported_vertex_buffer_ = true;
+    }
+    return;
+  }
+  vb.write(host_vertices.data(), bytes, 0);
+  if (!host_indices.empty()) ib.write(host_indices.data(), index_bytes, 0);
+  VkDeviceSize zero = 0;
+  vkCmdBindVertexBuffers(cmd, 0, 1, &vb.buffer, &zero);
+  vkCmdBindIndexBuffer(cmd, ib.buffer, 0, VK_INDEX_TYPE_UINT32);
+
+  VkRect2D last_scissor = full;
+  VkPipeline last_pipeline = VK_NULL_HANDLE;
+  VkDescriptorSet last_set = VK_NULL_HANDLE;
+  // The block last pushed; a batch whose block is the same pushes nothing.
+  const PushBlock* pushed = nullptr;
+  for (size_t i = 0; i <= batches_.size(); ++i) {
+    if (i == volumes_at) {
+      if (!same_rect(last_scissor, full)) {
+        vkCmdSetScissor(cmd, 0, 1, &full);
+        last_scissor = full;
+      }
+      draw_modifier_volumes(cmd, frame, geometry, vb.buffer);
+      last_pipeline = VK_NULL_HANDLE;
+      pushed = nullptr;
+    }
+    if (i == batches_.size()) break;
+    const Batch& b = batches_[i];
+    if (b.pipeline != last_pipeline) {
+      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, b.pipeline);
+      last_pipeline = b.pipeline;
+    }
+    if (b.set != last_set) {
+      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &b.set,
+                              0, nullptr);
+      last_set = b.set;
+    }
+    if (!same_rect(last_scissor, b.scissor)) {
+      vkCmdSetScissor(cmd, 0, 1, &b.scissor);
+      last_scissor = b.scissor;
+    }
+    if (!pushed || std::memcmp(pushed, &b.push, sizeof b.push) != 0) {
+      vkCmdPushConstants(cmd, pipeline_layout,
+                         VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                         sizeof b.push, &b.push);
+      pushed = &b.push;
+    }
+    vkCmdDrawIndexed(cmd, b.index_count, 1, b.first_index, 0, 0);
   }
   vkCmdSetScissor(cmd, 0, 1, &full);
-  if (!volumes_drawn) draw_modifier_volumes(cmd, frame, geometry, vb.buffer);
+  if (volumes_at == SIZE_MAX) draw_modifier_volumes(cmd, frame, geometry, vb.buffer);
 }
 
 void Renderer::draw_modifier_volumes(VkCommandBuffer cmd, const Frame& frame,

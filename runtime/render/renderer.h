@@ -130,7 +130,11 @@ class Renderer {
   void submitted(Offscreen* target);
   void forget(Offscreen* target);
 
-  uint32_t pipeline_count = 0;  // geometry pipelines created so far
+  // A CPU device runs every branch of the fragment shader for every fragment: there
+  // polygons draw through a pipeline made for their mode word (kept beside the key's
+  // own pipeline, which stays the fallback). Set by `create` from the device type.
+  bool specialize_modes = false;
+  uint32_t pipeline_count = 0;  // geometry pipelines created so far (one per key)
   uint32_t prepared = 0;        // created ahead from the cache file
 
   Context* context = nullptr;
@@ -150,8 +154,10 @@ class Renderer {
   std::unordered_map<uint64_t, VkDescriptorSet> frame_textures;
   VkDescriptorSet fallback_set = VK_NULL_HANDLE;
   HostBuffer vertex_buffers[4];
+  HostBuffer index_buffers[4];  // each beside the vertex buffer of the same number
   uint32_t next_vertex_buffer = 0;
   std::vector<GeometryVertex> host_vertices;
+  std::vector<uint32_t> host_indices;
   std::vector<ModVolTriangle> modvol_list;
   std::vector<float> modvol_floats;
   HostBuffer modvol_buffers[4];
@@ -164,9 +170,23 @@ class Renderer {
 
  private:
   VkShaderModule make_module(const uint32_t* words, size_t count);
+  // `mode` null: the shader reads the mode word from the push block.
+  VkPipeline make_geometry_pipeline(const PipelineKey& key, const int32_t* mode);
+  VkPipeline mode_pipeline(const PipelineKey& key, int32_t mode);
   bool pipeline_failed_this_frame(uint32_t id);
   void note_pipeline_failure(uint32_t id, const char* what);
 
+  // One indexed draw of consecutive polygons that share all their state.
+  struct Batch {
+    VkPipeline pipeline;
+    VkDescriptorSet set;
+    VkRect2D scissor;
+    PushBlock push;
+    uint32_t first_index;
+    uint32_t index_count;
+  };
+  std::vector<Batch> batches_;
+  std::unordered_map<uint32_t, VkPipeline> mode_pipelines_;  // (key << 11) | mode
   uint64_t frame_number_ = 0;
   std::unordered_map<uint32_t, uint64_t> failed_pipelines_;  // id -> frame of last try
   std::unordered_set<uint32_t> reported_pipelines_;

@@ -19,6 +19,10 @@ layout(push_constant) uniform Push {
 
 layout(set = 0, binding = 0) uniform sampler2D tex;
 
+// A pipeline made for one mode word sets it here, and the branches it does not
+// take fold away; -1 reads the mode word from the push block.
+layout(constant_id = 0) const int kMode = -1;
+
 layout(location = 0) in vec4 v_base;
 layout(location = 1) in vec4 v_offset;
 layout(location = 2) in vec3 v_uv;
@@ -35,7 +39,7 @@ float depth_of(float inv_w) {
 }
 
 void main() {
-  int mode = push.mode;
+  int mode = kMode >= 0 ? kMode : push.mode;
   float inv_w = v_uv.z;
   // Sampled ahead of any discard so that the implicit level of detail sees
   // every fragment of the quad.
