@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velt::render::vk {
 
 namespace {
@@ -214,6 +218,15 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
   specialize_modes = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+#if defined(__GLIBC__)
+  // A CPU device bins each frame into tens of megabytes of heap that it frees again at
+  // the end of the frame; by default the allocator hands that memory back to the system
+  // and every frame pays for faulting it in anew. Keep it (this process only).
+  if (specialize_modes) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  }
+#endif
   if (!geometry_vert || !geometry_frag) {
     error = "failed to create the geometry shader modules";
     return false;
