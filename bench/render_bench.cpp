@@ -95,6 +95,7 @@ void BM_RenderAndReadBack(benchmark::State& state) {
     }
     state.counters["polygons"] = static_cast<double>(state.range(0));
     state.counters["run"] = static_cast<double>(state.range(1));
+    state.counters["draws"] = static_cast<double>(renderer.draw_calls);
     renderer.destroy();
     target.destroy();
   }

@@ -627,6 +627,7 @@ void Renderer::prepare(VkCommandBuffer cmd, const Frame& frame, Offscreen* targe
 void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry& geometry,
                     VkExtent2D extent) {
   ++frame_number_;
+  draw_calls = 0;
   if (frame.vertices.empty() || !context || !pipeline_layout) return;
 
   bool fog_values = false;
@@ -662,20 +663,29 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
   const bool no_tile_clip = env_set("VELT_NO_TILE_CLIP");
   const bool bump = env_set("VELT_BUMP");
 
-  // First every polygon's state and triangles: consecutive polygons of the same
-  // pipeline, texture, scissor and push block become one indexed draw. The indices
-  // list each strip's triangles as the strip itself would (odd triangles with their
-  // last two vertices swapped), so the order and the winding stay as drawn one by one.
+  // First every polygon's state and place. A polygon joins the latest batch of the
+  // same pipeline, texture, scissor and push block when no polygon of a later batch
+  // comes near it on the screen (a coarse grid of the guest area remembers the latest
+  // batch over each cell): every pixel then still sees its polygons in their order,
+  // so the picture is the same as drawing them one by one. Never across the modifier
+  // volumes. Each batch is one indexed draw; the indices list each strip's triangles
+  // as the strip itself would (odd triangles with their last two vertices swapped).
   const std::vector<DrawItem> items = draw_order(frame);
   const VkRect2D full{{0, 0}, extent};
   batches_.clear();
-  host_indices.clear();
+  placed_.clear();
+  state_batch_.clear();
+  cell_batch_.assign(kGridCells * kGridCells, 0);
   size_t volumes_at = SIZE_MAX;  // the batch before which the modifier volumes go
+  uint32_t first_joinable = 0;   // batches before it are behind the modifier volumes
+  const float cells_x = static_cast<float>(kGridCells) / geometry.width;
+  const float cells_y = static_cast<float>(kGridCells) / geometry.height;
   for (const DrawItem& item : items) {
     const Polygon& p = *item.polygon;
     const bool translucent = item.list == kListTranslucent;
     if (translucent && volumes_at == SIZE_MAX) {
       volumes_at = batches_.size();
+      first_joinable = static_cast<uint32_t>(batches_.size());
     }
     if (p.count < 3) continue;  // a strip of fewer than three vertices draws nothing
     const bool textured = p.pcw & kPcwTextured;
@@ -722,23 +732,85 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
       }
     }
 
-    const uint32_t first_index = static_cast<uint32_t>(host_indices.size());
-    for (uint32_t t = 0; t + 2 < p.count; ++t) {
-      const uint32_t v = p.first + t;
-      host_indices.push_back(v);
-      host_indices.push_back(v + 1 + (t & 1));
-      host_indices.push_back(v + 2 - (t & 1));
+    // The cells the polygon may touch, one guest pixel around its vertices; a vertex
+    // that is not finite touches them all.
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (uint32_t i = 0; i < p.count; ++i) {
+      const Vertex& v = frame.vertices[p.first + i];
+      x0 = std::min(x0, v.x), x1 = std::max(x1, v.x);
+      y0 = std::min(y0, v.y), y1 = std::max(y1, v.y);
     }
-    const uint32_t count = static_cast<uint32_t>(host_indices.size()) - first_index;
-    if (!batches_.empty() && batches_.size() != volumes_at) {
-      Batch& last = batches_.back();
-      if (last.pipeline == drawn_with && last.set == set && same_rect(last.scissor, clip.scissor) &&
-          std::memcmp(&last.push, &push, sizeof push) == 0) {
-        last.index_count += count;
-        continue;
+    auto cell = [](float v) -> uint32_t {
+      if (!(v > 0.0f)) return 0;  // NaN included
+      return v >= static_cast<float>(kGridCells - 1) ? kGridCells - 1 : static_cast<uint32_t>(v);
+    };
+    uint32_t cx0 = 0, cy0 = 0, cx1 = kGridCells - 1, cy1 = kGridCells - 1;
+    if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1) &&
+        std::isfinite(cells_x) && std::isfinite(cells_y) && cells_x > 0.0f && cells_y > 0.0f) {
+      cx0 = cell((x0 - 1.0f - geometry.x) * cells_x);
+      cx1 = cell((x1 + 1.0f - geometry.x) * cells_x);
+      cy0 = cell((y0 - 1.0f - geometry.y) * cells_y);
+      cy1 = cell((y1 + 1.0f - geometry.y) * cells_y);
+    }
+    uint32_t latest_over = 0;  // 1 + the latest batch over the polygon's cells, 0 for none
+    for (uint32_t cy = cy0; cy <= cy1; ++cy) {
+      for (uint32_t cx = cx0; cx <= cx1; ++cx) {
+        latest_over = std::max(latest_over, cell_batch_[cy * kGridCells + cx]);
       }
     }
-    batches_.push_back({drawn_with, set, clip.scissor, push, first_index, count});
+
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* data, size_t size) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    mix(&drawn_with, sizeof drawn_with);
+    mix(&set, sizeof set);
+    mix(&clip.scissor, sizeof clip.scissor);
+    mix(&push, sizeof push);
+    uint32_t batch = UINT32_MAX;
+    if (merge_draws) {
+      auto found = state_batch_.find(hash);
+      if (found != state_batch_.end() && found->second >= first_joinable &&
+          found->second + 1 >= latest_over) {
+        const Batch& b = batches_[found->second];
+        if (b.pipeline == drawn_with && b.set == set && same_rect(b.scissor, clip.scissor) &&
+            std::memcmp(&b.push, &push, sizeof push) == 0) {
+          batch = found->second;
+        }
+      }
+    }
+    if (batch == UINT32_MAX) {
+      batch = static_cast<uint32_t>(batches_.size());
+      batches_.push_back({drawn_with, set, clip.scissor, push, 0, 0});
+      state_batch_[hash] = batch;
+    }
+    batches_[batch].index_count += 3 * (p.count - 2);
+    placed_.push_back({batch, p.first, p.count});
+    for (uint32_t cy = cy0; cy <= cy1; ++cy) {
+      for (uint32_t cx = cx0; cx <= cx1; ++cx) cell_batch_[cy * kGridCells + cx] = batch + 1;
+    }
+  }
+
+  draw_calls = static_cast<uint32_t>(batches_.size());
+  // Each batch's triangles in one stretch of the index buffer, in polygon order.
+  uint32_t total = 0;
+  for (Batch& b : batches_) {
+    b.first_index = total;
+    total += b.index_count;
+    b.index_count = 0;
+  }
+  host_indices.resize(total);
+  for (const Placed& pl : placed_) {
+    Batch& b = batches_[pl.batch];
+    uint32_t* out = host_indices.data() + b.first_index + b.index_count;
+    for (uint32_t t = 0; t + 2 < pl.count; ++t) {
+      const uint32_t v = pl.first + t;
+      *out++ = v;
+      *out++ = v + 1 + (t & 1);
+      *out++ = v + 2 - (t & 1);
+    }
+    b.index_count += 3 * (pl.count - 2);
   }
 
   HostBuffer& vb = vertex_buffers[next_vertex_buffer];

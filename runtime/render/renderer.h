@@ -134,6 +134,9 @@ class Renderer {
   // polygons draw through a pipeline made for their mode word (kept beside the key's
   // own pipeline, which stays the fallback). Set by `create` from the device type.
   bool specialize_modes = false;
+  // Polygons of equal state share draws (false: one draw per polygon, as a reference).
+  bool merge_draws = true;
+  uint32_t draw_calls = 0;  // polygon draws recorded by the last `draw`
   uint32_t pipeline_count = 0;  // geometry pipelines created so far (one per key)
   uint32_t prepared = 0;        // created ahead from the cache file
 
@@ -185,7 +188,16 @@ class Renderer {
     uint32_t first_index;
     uint32_t index_count;
   };
+  struct Placed {
+    uint32_t batch;
+    uint32_t first;  // the polygon's strip
+    uint32_t count;
+  };
+  static constexpr uint32_t kGridCells = 32;  // per side of the guest area
   std::vector<Batch> batches_;
+  std::vector<Placed> placed_;
+  std::vector<uint32_t> cell_batch_;                      // 1 + latest batch over a cell
+  std::unordered_map<uint64_t, uint32_t> state_batch_;    // state hash -> latest batch
   std::unordered_map<uint32_t, VkPipeline> mode_pipelines_;  // (key << 11) | mode
   uint64_t frame_number_ = 0;
   std::unordered_map<uint32_t, uint64_t> failed_pipelines_;  // id -> frame of last try

@@ -1,6 +1,7 @@
 // Textured frames through the real texture cache, compared with the CPU reference:
 // the four shading instructions, ignored texture alpha, offset colour, clamp, repeat and
-// mirror with point and bilinear sampling, textures that cannot be made, bump maps.
+// mirror with point and bilinear sampling, textures that cannot be made, bump maps; and a
+// busy frame drawn with shared draws and per-mode pipelines against one draw per polygon.
 #include "render/render_support.h"
 #include "render/texel_source.h"
 #include "runtime/render/texture.h"
@@ -9,12 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 namespace {
 
 using namespace velt::test;
 using velt::render::Frame;
 using velt::render::kListOpaque;
+using velt::render::kListTranslucent;
 using velt::render::Polygon;
 using velt::render::vk::FrameGeometry;
 
@@ -144,6 +147,94 @@ TEST_F(RendererTexturedTest, BumpMapsOnlyWithTheirSwitch) {
   ::unsetenv("VELT_BUMP");
   ASSERT_NE(px, nullptr);
   EXPECT_NE(px[64 * 640 + 64], 0xFF000000u);  // drawn
+}
+
+// Several hundred overlapping polygons of every list, two textures and no texture, the
+// shading choices, depth modes, both tile clips, strips of three to six vertices (and
+// shorter ones), a NaN vertex and modifier volumes. Polygons of equal state share draws
+// and may move ahead of others they do not touch; the picture must be the one that
+// drawing each polygon alone in its order gives, bit for bit, and the per-mode pipelines
+// must draw what the shared pipeline with a pushed mode draws.
+TEST_F(RendererTexturedTest, SharedDrawsAndModePipelinesDrawWhatSinglePolygonsDraw) {
+  FrameMaker m;
+  std::mt19937 rng(5);
+  auto uniform = [&rng](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(rng);
+  };
+  const uint32_t lists[3] = {kListOpaque, velt::render::kListPunchThrough,
+                             kListTranslucent};
+  // Twelve materials (list, texture, words), changing every few polygons.
+  struct Material {
+    uint32_t list, pcw, isp, tsp, tcw;
+  };
+  std::vector<Material> materials;
+  for (int k = 0; k < 12; ++k) {
+    const uint32_t list = lists[k % 3];
+    const uint32_t texture = rng() % 3;
+    const uint32_t fog = rng() % 4;
+    materials.push_back(
+        {list,
+         (texture ? kPcwTextured : 0) | (rng() % 2 ? kPcwOffset : 0) | (rng() % 2 ? 1u << 7 : 0),
+         isp_word(rng() % 8, rng() % 4 == 0, rng() % 4),
+         tsp_word(list == kListTranslucent ? 4 : 1, list == kListTranslucent ? 5 : 0, rng() % 2,
+                  fog == 0 ? 2 : fog, rng() % 4, rng() % 2) |
+             (rng() % 2 ? kBilinear : 0),
+         texture == 2 ? tcw_4444(0x2000) : tcw_4444(0x1000)});
+  }
+  uint32_t material = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (rng() % 3 == 0) material = rng() % materials.size();
+    const Material& mat = materials[material];
+    const uint32_t count = i % 50 == 7 ? 2 : 3 + rng() % 4;
+    const float x = uniform(-20, 620), y = uniform(-20, 460), z = uniform(0.5f, 4.0f);
+    std::vector<QuadVertex> vs;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t alpha = mat.list == kListOpaque ? 0xFFu : rng() & 0xFFu;
+      vs.push_back({x + uniform(0, 60), y + uniform(0, 40), z + uniform(0, 0.5f),
+                    (rng() & 0x00FFFFFFu) | alpha << 24, rng() & 0xFF7F7F7Fu, uniform(-0.5f, 1.5f),
+                    uniform(-0.5f, 1.5f)});
+    }
+    if (i == 300) vs[1].x = NAN;
+    Polygon& p = m.strip(mat.list, vs, mat.pcw, mat.isp, mat.tsp, mat.tcw);
+    if (rng() % 10 == 0) {
+      p.clip_mode = 2 + rng() % 2;
+      p.clip[0] = 32 + rng() % 200, p.clip[1] = 32 + rng() % 200;
+      p.clip[2] = p.clip[0] + 16 + rng() % 300, p.clip[3] = p.clip[1] + 16 + rng() % 200;
+    }
+  }
+  m.volume(100, 100, 300, 260, 3.0f, 1.0f, 0);
+  m.volume(250, 200, 520, 400, 3.5f, 0.8f, 1);
+  FrameGeometry g;
+  g.alpha_ref = 0.5f;
+  g.shadow_scale = 0.5f;
+  g.translucent_autosort = true;
+  for (int i = 0; i < 256; ++i) g.fog.table[i] = static_cast<uint8_t>(i);
+  g.fog.table_colour = 0xFF2060A0u;
+  g.fog.vertex_colour = 0xFFA06020u;
+
+  struct Way {
+    bool merge, specialize;
+  };
+  std::vector<std::vector<uint32_t>> pictures;
+  std::vector<uint32_t> draws;
+  for (Way way : {Way{false, false}, Way{true, false}, Way{true, true}, Way{false, true}}) {
+    renderer.merge_draws = way.merge;
+    renderer.specialize_modes = way.specialize;
+    const uint32_t* px = draw_cached(m.frame, g);
+    ASSERT_NE(px, nullptr);
+    pictures.emplace_back(px, px + 640 * 480);
+    draws.push_back(renderer.draw_calls);
+  }
+  EXPECT_LT(draws[1], draws[0] / 2);
+  for (size_t i = 1; i < pictures.size(); ++i) {
+    size_t differing = 0;
+    for (size_t k = 0; k < pictures[0].size(); ++k) differing += pictures[i][k] != pictures[0][k];
+    EXPECT_EQ(differing, 0u) << "way " << i;
+  }
+  // The frame is not empty: polygons of every kind reached the picture.
+  std::map<uint32_t, int> colours;
+  for (uint32_t c : pictures[0]) ++colours[c];
+  EXPECT_GT(colours.size(), 1000u);
 }
 
 }  // namespace
