@@ -193,7 +193,7 @@ class Renderer {
     uint32_t first;  // the polygon's strip
     uint32_t count;
   };
-  static constexpr uint32_t kGridCells = 32;  // per side of the guest area
+  static constexpr uint32_t kGridCells = 64;  // per side of the guest area
   std::vector<Batch> batches_;
   std::vector<Placed> placed_;
   std::vector<uint32_t> cell_batch_;                      // 1 + latest batch over a cell
