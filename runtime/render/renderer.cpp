@@ -759,11 +759,17 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
       }
     }
 
-    uint64_t hash = 1469598103934665603ull;
-    auto mix = [&hash](const void* data, size_t size) {
+    uint64_t hash = 0;
+    auto mix = [&hash](const void* data, size_t size) {  // whole 8-byte words
       const auto* bytes = static_cast<const uint8_t*>(data);
-      for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+      for (size_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+        hash ^= hash >> 29;
+      }
     };
+    static_assert(sizeof(VkRect2D) % 8 == 0 && sizeof(PushBlock) % 8 == 0);
     mix(&drawn_with, sizeof drawn_with);
     mix(&set, sizeof set);
     mix(&clip.scissor, sizeof clip.scissor);
