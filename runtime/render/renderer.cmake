@@ -14,6 +14,15 @@ foreach(shader geometry.vert geometry.frag modvol.vert modvol.frag)
     COMMENT "glslc ${shader}")
   list(APPEND velt_shader_incs ${velt_shader_out}/${shader}.inc)
 endforeach()
+# The polygon fragment shader once more, taking its depth from the vertices.
+add_custom_command(
+  OUTPUT ${velt_shader_out}/geometry_flat.frag.inc
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${velt_shader_out}
+  COMMAND ${VELT_GLSLC} --target-env=vulkan1.1 -mfmt=num -DVERTEX_DEPTH
+          -o ${velt_shader_out}/geometry_flat.frag.inc ${CMAKE_CURRENT_LIST_DIR}/shaders/geometry.frag
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/geometry.frag
+  COMMENT "glslc geometry.frag (VERTEX_DEPTH)")
+list(APPEND velt_shader_incs ${velt_shader_out}/geometry_flat.frag.inc)
 add_library(velt_shaders STATIC ${CMAKE_CURRENT_LIST_DIR}/shaders/shaders.cpp ${velt_shader_incs})
 target_include_directories(velt_shaders PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${velt_shader_out})
 

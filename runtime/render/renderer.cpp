@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t kPcwOffset = 1u << 2;
 constexpr uint32_t kPcwTextured = 1u << 3;
 constexpr uint32_t kPcwModVol = 1u << 7;
+// Beside the mode word's bits in a per-mode pipeline: the polygon's vertices share one
+// 1/w, and its depth comes from the vertex shader.
+constexpr int32_t kFlatDepth = 1 << 11;
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -211,6 +214,8 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
   }
   geometry_vert = make_module(shaders::geometry_vert.words, shaders::geometry_vert.count);
   geometry_frag = make_module(shaders::geometry_frag.words, shaders::geometry_frag.count);
+  geometry_flat_frag =
+      make_module(shaders::geometry_flat_frag.words, shaders::geometry_flat_frag.count);
   modvol_vert = make_module(shaders::modvol_vert.words, shaders::modvol_vert.count);
   modvol_frag = make_module(shaders::modvol_frag.words, shaders::modvol_frag.count);
   modvols_supported = has_stencil(pick_depth_format(ctx.physical_device)) && modvol_vert &&
@@ -310,7 +315,8 @@ void Renderer::destroy() {
   pipeline_layout = VK_NULL_HANDLE;
   if (geometry_vert) vkDestroyShaderModule(device, geometry_vert, nullptr);
   if (geometry_frag) vkDestroyShaderModule(device, geometry_frag, nullptr);
-  geometry_vert = geometry_frag = VK_NULL_HANDLE;
+  if (geometry_flat_frag) vkDestroyShaderModule(device, geometry_flat_frag, nullptr);
+  geometry_vert = geometry_frag = geometry_flat_frag = VK_NULL_HANDLE;
   frame_textures.clear();
   fallback_set = VK_NULL_HANDLE;
   failed_pipelines_.clear();
@@ -365,7 +371,7 @@ VkPipeline Renderer::pipeline_for(const PipelineKey& key) {
 }
 
 VkPipeline Renderer::mode_pipeline(const PipelineKey& key, int32_t mode) {
-  const uint32_t id = static_cast<uint32_t>(key.value) << 11 | (static_cast<uint32_t>(mode) & 0x7FF);
+  const uint32_t id = static_cast<uint32_t>(key.value) << 12 | (static_cast<uint32_t>(mode) & 0xFFF);
   auto found = mode_pipelines_.find(id);
   if (found != mode_pipelines_.end()) return found->second;
   // A failure is kept as null: the polygons of that mode use the key's own pipeline.
@@ -381,8 +387,9 @@ VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_
   stages[0].module = geometry_vert;
   stages[0].pName = "main";
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = geometry_frag;
+  stages[1].module = mode && (*mode & kFlatDepth) ? geometry_flat_frag : geometry_frag;
   stages[1].pName = "main";
+  if (!stages[1].module) return VK_NULL_HANDLE;
   const VkSpecializationMapEntry mode_entry{0, 0, sizeof(int32_t)};
   VkSpecializationInfo specialization{1, &mode_entry, sizeof(int32_t), mode};
   if (mode) stages[1].pSpecializationInfo = &specialization;
@@ -726,7 +733,12 @@ void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry
     push.mode = mode;
     VkPipeline drawn_with = pipeline;
     if (specialize_modes) {
-      if (VkPipeline own = mode_pipeline(key, mode)) {
+      bool flat = true;
+      const float z = frame.vertices[p.first].z;
+      for (uint32_t i = 0; i < p.count && flat; ++i) {
+        flat = std::isfinite(frame.vertices[p.first + i].z) && frame.vertices[p.first + i].z == z;
+      }
+      if (VkPipeline own = mode_pipeline(key, mode | (flat ? kFlatDepth : 0))) {
         drawn_with = own;
         push.mode = 0;  // its shader ignores the pushed mode
       }

@@ -132,7 +132,9 @@ class Renderer {
 
   // A CPU device runs every branch of the fragment shader for every fragment: there
   // polygons draw through a pipeline made for their mode word (kept beside the key's
-  // own pipeline, which stays the fallback). Set by `create` from the device type.
+  // own pipeline, which stays the fallback), and a polygon of one 1/w at all its
+  // vertices takes its depth from the vertex shader, so that hidden fragments are not
+  // shaded. Set by `create` from the device type.
   bool specialize_modes = false;
   // Polygons of equal state share draws (false: one draw per polygon, as a reference).
   bool merge_draws = true;
@@ -144,6 +146,7 @@ class Renderer {
   VkRenderPass render_pass = VK_NULL_HANDLE;
   VkShaderModule geometry_vert = VK_NULL_HANDLE;
   VkShaderModule geometry_frag = VK_NULL_HANDLE;
+  VkShaderModule geometry_flat_frag = VK_NULL_HANDLE;  // per-mode pipelines of flat polygons
   VkShaderModule modvol_vert = VK_NULL_HANDLE;
   VkShaderModule modvol_frag = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
@@ -198,7 +201,7 @@ class Renderer {
   std::vector<Placed> placed_;
   std::vector<uint32_t> cell_batch_;                      // 1 + latest batch over a cell
   std::unordered_map<uint64_t, uint32_t> state_batch_;    // state hash -> latest batch
-  std::unordered_map<uint32_t, VkPipeline> mode_pipelines_;  // (key << 11) | mode
+  std::unordered_map<uint32_t, VkPipeline> mode_pipelines_;  // (key << 12) | mode
   uint64_t frame_number_ = 0;
   std::unordered_map<uint32_t, uint64_t> failed_pipelines_;  // id -> frame of last try
   std::unordered_set<uint32_t> reported_pipelines_;

@@ -151,9 +151,10 @@ TEST_F(RendererTexturedTest, BumpMapsOnlyWithTheirSwitch) {
 
 // Several hundred overlapping polygons of every list, two textures and no texture, the
 // shading choices, depth modes, both tile clips, strips of three to six vertices (and
-// shorter ones), a NaN vertex and modifier volumes. Polygons of equal state share draws
-// and may move ahead of others they do not touch; the picture must be the one that
-// drawing each polygon alone in its order gives, bit for bit, and the per-mode pipelines
+// shorter ones), flat and sloped polygons, a NaN vertex and modifier volumes. Polygons
+// of equal state share draws and may move ahead of others they do not touch; the
+// picture must be the one that drawing each polygon alone in its order gives, bit for
+// bit, and the per-mode pipelines (flat polygons with their depth from the vertices)
 // must draw what the shared pipeline with a pushed mode draws.
 TEST_F(RendererTexturedTest, SharedDrawsAndModePipelinesDrawWhatSinglePolygonsDraw) {
   FrameMaker m;
@@ -186,11 +187,14 @@ TEST_F(RendererTexturedTest, SharedDrawsAndModePipelinesDrawWhatSinglePolygonsDr
     if (rng() % 3 == 0) material = rng() % materials.size();
     const Material& mat = materials[material];
     const uint32_t count = i % 50 == 7 ? 2 : 3 + rng() % 4;
-    const float x = uniform(-20, 620), y = uniform(-20, 460), z = uniform(0.5f, 4.0f);
+    // Half the polygons flat, some of those at depths that others share exactly.
+    const bool flat = rng() % 2;
+    const float x = uniform(-20, 620), y = uniform(-20, 460);
+    const float z = flat && rng() % 2 ? static_cast<float>(1 + rng() % 3) : uniform(0.5f, 4.0f);
     std::vector<QuadVertex> vs;
     for (uint32_t k = 0; k < count; ++k) {
       const uint32_t alpha = mat.list == kListOpaque ? 0xFFu : rng() & 0xFFu;
-      vs.push_back({x + uniform(0, 60), y + uniform(0, 40), z + uniform(0, 0.5f),
+      vs.push_back({x + uniform(0, 60), y + uniform(0, 40), flat ? z : z + uniform(0, 0.5f),
                     (rng() & 0x00FFFFFFu) | alpha << 24, rng() & 0xFF7F7F7Fu, uniform(-0.5f, 1.5f),
                     uniform(-0.5f, 1.5f)});
     }
@@ -212,29 +216,45 @@ TEST_F(RendererTexturedTest, SharedDrawsAndModePipelinesDrawWhatSinglePolygonsDr
   g.fog.table_colour = 0xFF2060A0u;
   g.fog.vertex_colour = 0xFFA06020u;
 
+  // Ties: a flat receiving quad, a sloped strip, a flat quad drawn where the depth is
+  // equal, and a volume whose front face lies exactly on the flat quad.
+  FrameMaker ties;
+  constexpr uint32_t kReceives = 1u << 7;
+  ties.quad(kListOpaque, 0, 0, 640, 480, 2.0f, 0xFF80C040u, isp_word(7), tsp_word(), kReceives);
+  ties.strip(kListOpaque,
+             {{0, 0, 1.0f, 0xFF2040A0u}, {320, 0, 3.0f, 0xFF2040A0u}, {0, 480, 1.0f, 0xFF2040A0u},
+              {320, 480, 3.0f, 0xFF2040A0u}},
+             kReceives, isp_word(7), tsp_word());
+  ties.quad(kListOpaque, 20, 20, 620, 460, 2.0f, 0xFFFFFFFFu, isp_word(2), tsp_word(), kReceives);
+  ties.volume(50, 50, 590, 430, 2.0f, 0.5f, 1);
+  ties.volume(100, 300, 540, 400, 3.0f, 2.0f, 1);
+
   struct Way {
     bool merge, specialize;
   };
-  std::vector<std::vector<uint32_t>> pictures;
-  std::vector<uint32_t> draws;
-  for (Way way : {Way{false, false}, Way{true, false}, Way{true, true}, Way{false, true}}) {
-    renderer.merge_draws = way.merge;
-    renderer.specialize_modes = way.specialize;
-    const uint32_t* px = draw_cached(m.frame, g);
-    ASSERT_NE(px, nullptr);
-    pictures.emplace_back(px, px + 640 * 480);
-    draws.push_back(renderer.draw_calls);
+  for (const Frame* frame : {&m.frame, &ties.frame}) {
+    SCOPED_TRACE(frame == &m.frame ? "busy frame" : "depth ties");
+    std::vector<std::vector<uint32_t>> pictures;
+    std::vector<uint32_t> draws;
+    for (Way way : {Way{false, false}, Way{true, false}, Way{true, true}, Way{false, true}}) {
+      renderer.merge_draws = way.merge;
+      renderer.specialize_modes = way.specialize;
+      const uint32_t* px = draw_cached(*frame, g);
+      ASSERT_NE(px, nullptr);
+      pictures.emplace_back(px, px + 640 * 480);
+      draws.push_back(renderer.draw_calls);
+    }
+    if (frame == &m.frame) EXPECT_LT(draws[1], draws[0] / 2);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+      size_t differing = 0;
+      for (size_t k = 0; k < pictures[0].size(); ++k) differing += pictures[i][k] != pictures[0][k];
+      EXPECT_EQ(differing, 0u) << "way " << i;
+    }
+    // Not an empty picture: polygons of every kind (and the shadow) reached it.
+    std::map<uint32_t, int> colours;
+    for (uint32_t c : pictures[0]) ++colours[c];
+    EXPECT_GT(colours.size(), frame == &m.frame ? 1000u : 3u);
   }
-  EXPECT_LT(draws[1], draws[0] / 2);
-  for (size_t i = 1; i < pictures.size(); ++i) {
-    size_t differing = 0;
-    for (size_t k = 0; k < pictures[0].size(); ++k) differing += pictures[i][k] != pictures[0][k];
-    EXPECT_EQ(differing, 0u) << "way " << i;
-  }
-  // The frame is not empty: polygons of every kind reached the picture.
-  std::map<uint32_t, int> colours;
-  for (uint32_t c : pictures[0]) ++colours[c];
-  EXPECT_GT(colours.size(), 1000u);
 }
 
 }  // namespace

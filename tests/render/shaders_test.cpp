@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -22,6 +23,7 @@ struct Module {
 };
 const Module kModules[] = {{"geometry_vert", &sh::geometry_vert},
                            {"geometry_frag", &sh::geometry_frag},
+                           {"geometry_flat_frag", &sh::geometry_flat_frag},
                            {"modvol_vert", &sh::modvol_vert},
                            {"modvol_frag", &sh::modvol_frag}};
 
@@ -94,6 +96,25 @@ TEST(Shaders, SpirvValAcceptsEveryModule) {
   }
 }
 
+// The polygon fragment shader replaces the depth; its flat-polygon build leaves the
+// depth of the vertex shader, so that the depth test may run before shading.
+TEST(Shaders, OnlyTheSlopedPolygonShaderWritesDepth) {
+  velt::test::TempDir dir("shaders");
+  for (const Module& m : kModules) {
+    const std::string name = m.name;
+    if (name != "geometry_frag" && name != "geometry_flat_frag") continue;
+    SCOPED_TRACE(name);
+    std::string path = write_module(dir, m);
+    ASSERT_FALSE(path.empty());
+    int status = 0;
+    std::string text = run("spirv-dis '" + path + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << text;
+    const bool writes = text.find("DepthReplacing") != std::string::npos &&
+                        text.find("BuiltIn FragDepth") != std::string::npos;
+    EXPECT_EQ(writes, name == "geometry_frag");
+  }
+}
+
 TEST(Shaders, ReflectionShowsThePushBlockAndTheInterfaces) {
   velt::test::TempDir dir("shaders");
   const std::map<int, std::string> full_push = {
@@ -111,10 +132,14 @@ TEST(Shaders, ReflectionShowsThePushBlockAndTheInterfaces) {
       {"geometry_frag", full_push,
        {{0, "vec4 v_base"}, {1, "vec4 v_offset"}, {2, "vec3 v_uv"}, {3, "float v_fog"}},
        {{0, "vec4 o_colour"}}},
+      {"geometry_flat_frag", full_push,
+       {{0, "vec4 v_base"}, {1, "vec4 v_offset"}, {2, "vec3 v_uv"}, {3, "float v_fog"}},
+       {{0, "vec4 o_colour"}}},
       {"modvol_vert", modvol_push, {{0, "vec3 in_pos"}}, {{0, "float v_inv_w"}}},
       {"modvol_frag", modvol_push, {{0, "float v_inv_w"}}, {{0, "vec4 o_colour"}}},
   };
-  for (size_t i = 0; i < 4; ++i) {
+  static_assert(std::size(kModules) == std::size(expects));
+  for (size_t i = 0; i < std::size(kModules); ++i) {
     const Module& m = kModules[i];
     SCOPED_TRACE(m.name);
     std::string path = write_module(dir, m);

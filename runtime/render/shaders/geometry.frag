@@ -2,6 +2,9 @@
 // A polygon's colour: base colour, texture (one of four shading instructions,
 // or bump mapping), offset colour and fog as the mode word says; then the
 // punch-through alpha test, the outside tile clip and a depth from 1/w.
+// Built a second time with VERTEX_DEPTH for polygons whose vertices share one 1/w:
+// their depth is the same at every fragment and comes from the vertex shader, so the
+// depth test can run before the fragment is shaded.
 //
 // mode bits: 0-1 shading instruction, 2 textured, 3 ignore texture alpha,
 // 4 offset colour, 5 alpha test, 6 use alpha, 7-8 fog control,
@@ -98,5 +101,7 @@ void main() {
   }
 
   o_colour = clamp(colour, 0.0, 1.0);
+#ifndef VERTEX_DEPTH
   gl_FragDepth = depth_of(inv_w);
+#endif
 }

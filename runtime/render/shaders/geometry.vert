@@ -24,11 +24,18 @@ layout(location = 1) out vec4 v_offset;
 layout(location = 2) out vec3 v_uv;      // (u / w, v / w, 1 / w)
 layout(location = 3) out float v_fog;
 
+// The same mapping as the fragment shader's (see geometry.frag).
+float depth_of(float inv_w) {
+  float d = log2(1.0 + max(100000.0 * inv_w, -0.999999)) / 34.0;
+  if (!(d >= 0.0)) d = 0.0;
+  return min(d, 1.0);
+}
+
 void main() {
   float inv_w = in_pos.z;
   v_base = in_base * inv_w;
   v_offset = in_offset * inv_w;
   v_uv = vec3(in_uv * inv_w, inv_w);
   v_fog = in_fog;
-  gl_Position = vec4(in_pos.xy * push.scale + push.offset, 0.0, 1.0);
+  gl_Position = vec4(in_pos.xy * push.scale + push.offset, depth_of(in_pos.z), 1.0);
 }

@@ -9,6 +9,9 @@ const uint32_t kGeometryVert[] = {
 const uint32_t kGeometryFrag[] = {
 #include "geometry.frag.inc"
 };
+const uint32_t kGeometryFlatFrag[] = {
+#include "geometry_flat.frag.inc"
+};
 const uint32_t kModvolVert[] = {
 #include "modvol.vert.inc"
 };
@@ -19,6 +22,7 @@ const uint32_t kModvolFrag[] = {
 
 const Spirv geometry_vert{kGeometryVert, sizeof kGeometryVert / 4};
 const Spirv geometry_frag{kGeometryFrag, sizeof kGeometryFrag / 4};
+const Spirv geometry_flat_frag{kGeometryFlatFrag, sizeof kGeometryFlatFrag / 4};
 const Spirv modvol_vert{kModvolVert, sizeof kModvolVert / 4};
 const Spirv modvol_frag{kModvolFrag, sizeof kModvolFrag / 4};
 

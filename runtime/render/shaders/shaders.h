@@ -15,6 +15,7 @@ struct Spirv {
 
 extern const Spirv geometry_vert;
 extern const Spirv geometry_frag;
+extern const Spirv geometry_flat_frag;  // depth from the vertex shader
 extern const Spirv modvol_vert;
 extern const Spirv modvol_frag;
 
