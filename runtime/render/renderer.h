@@ -1,9 +1,10 @@
 // The Vulkan renderer: turns one Frame into commands inside the render pass of an
 // offscreen target. One graphics pipeline per distinct PipelineKey, made on first use
 // and kept (optionally created ahead from the pipeline-cache file); textured polygons
-// resolved through the texture cache before the render pass; the frame's vertices in
-// one of four rotating host buffers; opaque, punch-through, modifier volumes, then the
-// translucent list sorted back to front. Game thread only.
+// resolved through the texture cache before the render pass; the frame's vertices and
+// triangle indices in one of four rotating pairs of host buffers; opaque, punch-through,
+// modifier volumes, then the translucent list sorted back to front, polygons of equal
+// state sharing indexed draws where no pixel can tell. Game thread only.
 #pragma once
 
 #include "runtime/host/context.h"
