@@ -3,3 +3,9 @@
 velt_add_test(host_input_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
   LIBS velt_window)
+
+# Placement, the DXGI queue depth on a fake clock, format choice and read-back
+# conversion (no device).
+velt_add_test(host_present_logic_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_logic_test.cpp
+  LIBS velt_window velt_present)
