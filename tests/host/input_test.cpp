@@ -1,11 +1,15 @@
 // Keyboard and gamepad state without a window: key events pushed into SDL's queue,
 // gamepads as SDL virtual joysticks, and a poll clock stepped by the test.
 #include "runtime/host/window.h"
+#include "support/temp_dir.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -396,6 +400,29 @@ TEST_F(InputTest, BindingsResolveThroughSdlNames) {
   EXPECT_EQ(w.pad_refs[1][3].kind, 0);
   EXPECT_EQ(w.bindings, b);
   EXPECT_STREQ(SDL_GetError(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultBindingsPath, InThePreferenceFolderOrEmpty) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  velt::test::TempDir dir("bindings");
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(velt::render::vk::default_bindings_path(),
+            (dir.path() / "velt-works" / "velt-works" / "bindings.txt").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "velt-works" / "velt-works"));
+  // A data folder under a regular file cannot be made: no preference folder.
+  { std::ofstream(dir.file("plain")) << "x"; }
+  ::setenv("XDG_DATA_HOME", dir.file("plain").c_str(), 1);
+  EXPECT_EQ(velt::render::vk::default_bindings_path(), "");
+  if (old) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 }  // namespace

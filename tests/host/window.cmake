@@ -2,7 +2,7 @@
 # window needed).
 velt_add_test(host_input_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_test.cpp
-  LIBS velt_window)
+  LIBS velt_window velt_test_common)
 
 # Placement, the DXGI queue depth on a fake clock, format choice and read-back
 # conversion (no device).

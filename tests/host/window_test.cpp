@@ -65,6 +65,7 @@ class WindowTest : public ::testing::Test {
     w.destroy();
     EXPECT_EQ(during, 0u) << "Vulkan validation errors during the test";
     EXPECT_EQ(w.context.validation_errors.load(), 0u) << "Vulkan validation errors while destroying";
+    SDL_Quit();  // as the program does when it ends
   }
   bool create(int width, int height) {
     if (!w.create("window test", width, height, true)) {
