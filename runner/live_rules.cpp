@@ -256,6 +256,27 @@ std::string capture_line(const std::string& base, const std::vector<std::string>
   return "captured " + base + ".{" + names + "}" + tail;
 }
 
+const std::vector<std::string>& window_only_options() {
+  static const std::vector<std::string> names = {
+      "--bindings",   "--capture-at",   "--dump-textures",  "--fps",           "--framebuffer-writeback",
+      "--fullscreen", "--interpolate",  "--interpolate-auto", "--present-mode", "--present-path",
+      "--render-aspect", "--rumble",    "--scale",          "--screenshot-at", "--screenshot-presented",
+      "--sync-display", "--texture-pack", "--unthrottled",  "--validation"};
+  return names;
+}
+
+size_t note_window_only_options(const Options& options, const std::vector<std::string>& typed, FILE* out) {
+  if (options.window) return 0;
+  size_t printed = 0;
+  for (const std::string& name : window_only_options()) {
+    if (!options.given.count(name)) continue;
+    if (std::find(typed.begin(), typed.end(), name) == typed.end()) continue;
+    std::fprintf(out, "%s: no effect without --window\n", name.c_str());
+    ++printed;
+  }
+  return printed;
+}
+
 render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err) {
   if (path.empty()) return render::Bindings::defaults();
   FILE* file = std::fopen(path.c_str(), "rb");

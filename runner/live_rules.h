@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/options.h"
 #include "runner/pacing.h"
 #include "runtime/maple/input.h"
 #include "runtime/render/framebuffer.h"
@@ -163,6 +164,16 @@ std::string capture_text(const CaptureFacts& facts);
 // "captured BASE.{ppm,ta,...} at guest frame N\n" naming the files written
 // (the extensions in `written`, in order).
 std::string capture_line(const std::string& base, const std::vector<std::string>& written, uint64_t guest_frame);
+
+// ---- options of a headless run ---------------------------------------------------
+
+// The options only a live window acts on.
+const std::vector<std::string>& window_only_options();
+
+// In a run without --window: one line "NAME: no effect without --window" on
+// `out` for each window-only option that `options` was given and the player
+// typed (a word of `typed`). Returns how many.
+size_t note_window_only_options(const Options& options, const std::vector<std::string>& typed, FILE* out);
 
 // ---- the bindings file ---------------------------------------------------------
 

@@ -2,6 +2,8 @@
 // exit code, and what the boot file and the entry function may be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -61,20 +63,24 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
        "--mod needs a disc image (--disc or [disc] image)\n"},
       {"--install without a disc", {"--config", config(), "--install", (dir_ / "inst").string()}, 2,
        "--install needs a disc image (--disc FILE)\n"},
-      {"no window in this build", {"--config", config(), "--interpret", "--window"}, 2, "window: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = quorrel(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    // The port adds options to a windowed start (--vmu among them) that this
-    // build notes as having no effect before it refuses the window.
-    std::string err = r.err;
-    while (err.rfind("--", 0) == 0 && err.find(": no effect in this build") < err.find('\n'))
-      err.erase(0, err.find('\n') + 1);
-    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
+}
+
+// A windowed start without a display: the window's one line from SDL, exit 2.
+TEST_F(Startup, AWindowWithoutADisplayIsRefused) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--window"},
+                           {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=x11"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("window: SDL_", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("stop: "), std::string::npos);
 }
 
 TEST_F(Startup, HelpPrintsTheUsageAndEndsWithZero) {
@@ -176,6 +182,14 @@ TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
   // Options that act print nothing of the kind.
   const Result quiet = quorrel({"--config", config(), "--interpret", "--max-frames", "3"});
   EXPECT_EQ(quiet.err, "");
+}
+
+// Options only a window acts on say so in a headless run, and the run goes on.
+TEST_F(Startup, WindowOptionsWithoutAWindowSayTheyHaveNoEffect) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--scale", "2", "--fps"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "--fps: no effect without --window\n--scale: no effect without --window\n");
+  EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
 }
 
 // Every capture file that cannot be written says so in one line, naming what

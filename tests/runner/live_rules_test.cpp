@@ -382,3 +382,34 @@ TEST(LiveFiles, BindingsFile) {
 
 }  // namespace
 }  // namespace velt::host
+
+namespace velt::host {
+namespace {
+
+// Options only a window acts on say so in a headless run, once each, when typed.
+TEST(LiveOptions, WindowOnlyOptionsSayTheyHaveNoEffectHeadless) {
+  const auto note = [](std::vector<std::string> words, const std::vector<std::string>& typed) {
+    words.insert(words.begin(), "quorrel2");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    Options options;
+    int code = 0;
+    FILE* quiet = fopen("/dev/null", "w");
+    EXPECT_TRUE(parse_args(static_cast<int>(argv.size()), argv.data(), options, code, quiet, quiet));
+    std::fclose(quiet);
+    char buffer[2048] = {};
+    FILE* out = fmemopen(buffer, sizeof buffer, "w");
+    note_window_only_options(options, typed, out);
+    std::fclose(out);
+    return std::string(buffer);
+  };
+  EXPECT_EQ(note({"--config", "g.toml", "--scale", "2", "--fps", "--max-frames", "3"}, {"--scale", "--fps"}),
+            "--fps: no effect without --window\n--scale: no effect without --window\n");
+  // Added by an extension, not typed: nothing.
+  EXPECT_EQ(note({"--config", "g.toml", "--scale", "2"}, {}), "");
+  // With a window they act.
+  EXPECT_EQ(note({"--config", "g.toml", "--window", "--scale", "2"}, {"--scale"}), "");
+}
+
+}  // namespace
+}  // namespace velt::host
