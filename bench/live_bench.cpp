@@ -3,6 +3,7 @@
 // Live::present into a real window, on lavapipe without validation, presenting
 // immediately. Two paths: direct (the presenter samples the offscreen image) and
 // upload (each render read back and uploaded, as with VELT_NO_DIRECT_PRESENT).
+// The counter render_ms is Live::render up to the end of the GPU's work on it.
 // Needs an X server: run it under xvfb-run -a.
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,7 @@ void BM_LiveRenderAndPresent(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     live->render(words);
+    live->offscreen.wait();  // the render finished on the GPU
     const auto t1 = std::chrono::steady_clock::now();
     ++frame;
     if (!live->present(frame, frame * 3333333)) {

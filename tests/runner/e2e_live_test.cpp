@@ -87,7 +87,17 @@ class LiveWindow : public ::testing::Test {
     env.push_back("XDG_RUNTIME_DIR=" + (work / "xdg").string());
     env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS);
-    const Result r = run("/usr/bin/xvfb-run", words, env, 180);
+    Result r = run("/usr/bin/xvfb-run", words, env, 180);
+    // xvfb-run -a picks its display number racily against other X servers on
+    // the machine; a run that lost the race never reached X: once more.
+    if (r.exit_code != 0 && (r.out.find("video driver (offscreen)") != std::string::npos ||
+                             r.err.find("xvfb-run: error") != std::string::npos)) {
+      fs::remove_all(work);
+      fs::create_directories(work / "data");
+      fs::create_directories(work / "xdg");
+      fs::permissions(work / "xdg", fs::perms::owner_all);
+      r = run("/usr/bin/xvfb-run", words, env, 180);
+    }
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
@@ -96,7 +106,11 @@ class LiveWindow : public ::testing::Test {
 
 TEST_F(LiveWindow, ScreenshotsCapturesAndThePadThenEsc) { drive("shots", {"--screenshot-at", "30"}); }
 
-TEST_F(LiveWindow, ACloseRequestEndsTheRun) { drive("close", {"--screenshot-at", "10"}); }
+// Without the guest framebuffer watch the render is shown straight from the GPU
+// image (the direct path), under validation like the rest.
+TEST_F(LiveWindow, ACloseRequestEndsTheRun) {
+  drive("close", {"--screenshot-at", "10"}, {"VELT_NO_GUEST_FRAMEBUFFER=1"});
+}
 
 TEST_F(LiveWindow, EscOnTheMainThreadEndsTheRun) {
   drive("esc", {"--screenshot-at", "10"}, {"VELT_SINGLE_THREAD=1"});
