@@ -44,3 +44,9 @@ target_include_directories(quorrel2_hooks_e2e PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(quorrel2_hooks_e2e PRIVATE quorrel2_entry tandril_port quorrel2_port)
 target_compile_definitions(port_e2e_tests PRIVATE QUORREL2_HOOKS_BIN="$<TARGET_FILE:quorrel2_hooks_e2e>")
 add_dependencies(port_e2e_tests quorrel2_hooks_e2e)
+
+# HUD overrides file, sharp 2D and the HUD correction, alone and through the
+# extension's per-frame edit with a test port whose HUD rule is enabled.
+velt_add_test(port_hud_overrides_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hud_overrides_test.cpp
+  LIBS tandril_port tandril_test_env velt_test_common)
