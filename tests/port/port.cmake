@@ -50,3 +50,14 @@ add_dependencies(port_e2e_tests quorrel2_hooks_e2e)
 velt_add_test(port_hud_overrides_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hud_overrides_test.cpp
   LIBS tandril_port tandril_test_env velt_test_common)
+
+velt_add_test(port_frame_edit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sharp2d_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hud_correct_test.cpp
+  LIBS tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+
+velt_add_test(quorrel2_frame_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hud_title_test.cpp
+  LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
