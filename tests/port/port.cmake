@@ -61,3 +61,10 @@ velt_add_test(quorrel2_frame_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
           ${CMAKE_CURRENT_LIST_DIR}/hud_title_test.cpp
   LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+
+# Sharp 2D in a picture drawn on lavapipe, against Pillow's enlargement.
+velt_add_test(port_sharp2d_vk_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sharp2d_vk_test.cpp
+  LIBS tandril_port tandril_test_env velt_render_vk velt_texture_cache velt_test_vk velt_test_common
+       velt_test_display_list)
