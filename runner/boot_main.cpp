@@ -20,13 +20,18 @@
 #include "runner/extension.h"
 #include "runner/game_config.h"
 #include "runner/inactive_options.h"
+#include "runner/maple_setup.h"
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/run.h"
 #include "runner/sha1.h"
+#include "runtime/aica/rtc.h"
+#include "runtime/aica/aica.h"
+#include "runtime/aica/sdl_sink.h"
 #include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/g2dma.h"
+#include "runtime/core/holly/sysblock.h"
 #include "runtime/core/mmio.h"
 #include "runtime/core/sh4/dmac.h"
 #include "runtime/core/system.h"
@@ -38,6 +43,8 @@
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace {
 
@@ -122,6 +129,47 @@ std::vector<std::pair<uint32_t, uint32_t>> parse_interp_functions(const char* te
   return pairs;
 }
 
+// Steps 25-27: maps the PowerVR core at its register block and its
+// tile-accelerator windows; --stop-on-ta ends the run at the first TA data;
+// the display-list dump options make the dump writer the render hook.
+void wire_pvr_core(velt::pvr::Core& core, velt::mem::DcMemory& memory, const Options& options, bool& ta_seen,
+                   velt::host::DisplayListDumper& dumper) {
+  memory.map_mmio(velt::pvr::Core::kRegBase, velt::pvr::Core::kRegEnd, &core);
+  memory.map_mmio(velt::pvr::Core::kTaFifo, velt::pvr::Core::kTaEnd, &core);
+  if (options.stop_on_ta) core.first_data_hook = velt::host::make_first_data_hook(ta_seen);
+  dumper.path = options.dump_ta;
+  dumper.render = options.dump_ta_frame;
+  dumper.at_frame = options.dump_ta_at_frame;
+  dumper.count = options.dump_ta_count;
+  dumper.vram_path = options.dump_vram;
+  dumper.pvr_regs = core.regs;
+  if (dumper.wanted()) core.render_hook = [&dumper](const std::vector<uint32_t>& words) { dumper.on_render(words); };
+}
+
+// 46-48: the sound chip's soft-clip switch, the sample-output callback (pc
+// histogram, the sink at the volume, the WAV recording) and the host audio
+// sink, opened when sound is wanted.
+void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Sink& sink,
+                 velt::host::SoundCapture& capture) {
+  aica.mixer.soft_clip = &options.soft_clip;
+  sink.drop_limit = 8192;
+  sink.target = 3072;
+  sink.gain = 0.005f;
+  sink.adaptive = true;
+  sink.ratio = 1.0f;
+  sink.frequency = 44100;
+  if ((options.window || options.audio) && !options.no_audio) {
+    if (sink.open(44100))
+      std::printf("audio: playing through the default device\n");
+    else
+      std::fprintf(stderr, "audio: %s\n", sink.error.c_str());
+  }
+  capture.volume = &options.volume;
+  capture.wav_path = options.wav;
+  capture.to_sink = [&sink](int16_t left, int16_t right) { sink.push(left, right); };
+  aica.output = [&aica, &capture](short left, short right) { capture.on_sample(aica.arm.pc, left, right); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +186,7 @@ int main(int argc, char** argv) {
   crash_test_if_requested();
 
   // 4-6: the extensions rewrite the command line.
+  const std::vector<std::string> typed(argv, argv + argc);
   static std::vector<std::string> ext_args;
   static std::vector<char*> ext_argv;
   if (!extensions().empty()) {
@@ -156,7 +205,7 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     if (!parse_args(argc, argv, options, exit_code)) return exit_code;
   }
-  note_inactive_options(options);
+  note_inactive_options(options, typed);
 
   // 10-11: the game description.
   translator::GameConfig config;
@@ -280,17 +329,19 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
   if (!image.empty()) std::memcpy(memory.main_ram.get() + load_offset, image.data(), image.size());
 
-  // 25-27: the PowerVR core (0x5F8000-0x5FA000, 0x10000000-0x12000000), its
-  // first-data hook (make_first_data_hook) and the display-list dump writer
-  // as its render hook are wired here once the core exists.
+  // 25-27: the PowerVR core, its first-data hook and the display-list dump writer.
+  pvr::Core core(system.scheduler, system.holly_intc, system.spg, memory);
   bool ta_seen = false;
+  DisplayListDumper dumper(memory, system.spg.frames);
+  wire_pvr_core(core, memory, options, ta_seen, dumper);
 
   // 28: the DMA controller.
   sh4::Dmac dmac(memory);
   memory.map_p4(sh4::Dmac::kBase, sh4::Dmac::kEnd, &dmac);
 
-  // 29: the system block (0x5F6800-0x5F6900) takes the PowerVR core for its
-  // channel-2 DMA: it is built here once the core exists.
+  // 29: the system block; its channel-2 DMA feeds the PowerVR core.
+  holly::SysBlock sysblock(dmac, system.holly_intc, memory, core);
+  memory.map_mmio(holly::SysBlock::kBase, holly::SysBlock::kEnd, &sysblock);
 
   // 30-32: G2 DMA and the stub register blocks.
   holly::G2Dma g2dma(system.scheduler, system.holly_intc, memory);
@@ -316,14 +367,19 @@ int main(int argc, char** argv) {
   memory.map_p4(0xFFC80000u, 0xFFC80040u, &sh4_rtc);
   memory.map_p4(0xFFE80000u, 0xFFE80028u, &serial);
 
-  // 35-38: the Maple bus (0x5F6C00-0x5F6D00) with port A's controller and
-  // vibration pack and the memory cards of --vmu/--vmu-dir is built here once
-  // the Maple devices exist.
+  // 35-38: the Maple bus with port A's controller and vibration pack and the
+  // memory cards of --vmu/--vmu-dir. The packs forward to one rumble
+  // function, which only a live window sets.
+  PadRumble rumble;
+  maple::Bus bus(system.scheduler, system.holly_intc, memory);
+  MaplePorts maple_ports;
+  if (!attach_maple_devices(bus, options.cards, options.no_create_vmu, rumble, maple_ports)) return 2;
+  maple::Controller* const pad_a = maple_ports.pads[0];
+  memory.map_mmio(maple::Bus::kBase, maple::Bus::kEnd, &bus);
 
-  // 39-40: the press list and the vertical-blank hook. Without a port A
-  // controller the presses have no button word to go to yet.
+  // 39-40: the press list and the vertical-blank hook.
   const std::vector<Press> presses = parse_press(options.press);
-  system.spg.vblank = make_vblank_hook(system, presses, nullptr, nullptr);
+  system.spg.vblank = make_vblank_hook(system, presses, &pad_a->buttons, [&bus] { bus.vblank(); });
 
   // 41-45: the live window.
   if (options.window) {
@@ -332,11 +388,18 @@ int main(int argc, char** argv) {
   }
 
   // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
-  // sample-output callback (SoundCapture) are built here once they exist.
+  // sample-output callback.
+  aica::Aica aica(system.scheduler, system.holly_intc, memory);
+  memory.map_mmio(aica::Aica::kBase, aica::Aica::kEnd, &aica);
+  audio::Sink sink{};
+  SoundCapture sound;
+  start_sound(options, aica, sink, sound);
 
-  // 49-50: the real-time clock (0x710000-0x710100) is built here once it
-  // exists, started at rtc_initial_seconds and ticked by add_rtc_event.
-  [[maybe_unused]] const uint32_t rtc_start = rtc_initial_seconds(options.rtc_seed, std::time(nullptr));
+  // 49-50: the real-time clock (0x710000-0x710100), started at the seed or
+  // the host's local time and ticked once per guest second by "rtc".
+  aica::Rtc rtc(rtc_initial_seconds(options.rtc_seed, std::time(nullptr)));
+  memory.map_mmio(0x710000u, 0x710100u, &rtc);
+  add_rtc_event(system.scheduler, rtc.seconds);
 
   // 51: stop at the first unmapped access.
   bool unmapped_reported = false;
@@ -442,8 +505,14 @@ int main(int argc, char** argv) {
   EndOfRun end;
   end.system = &system;
   end.bios = &bios;
+  end.core = &core;
+  end.sysblock = &sysblock;
+  end.pvr_regs = core.regs;
   end.g2dma = &g2dma;
   end.dmac = &dmac;
+  end.bus = &bus;
+  end.pad_a = pad_a;
+  end.cards = &maple_ports.cards;
   end.options = &options;
   end.config = &config;
   end.program = argc > 0 && argv[0] ? argv[0] : "quorrel2";
@@ -457,5 +526,8 @@ int main(int argc, char** argv) {
   end.write_log = &write_log;
   end.serial = &serial;
   end.samples = &samples;
+  end.sound = &sound;
+  end.aica = &aica;
+  end.sink = &sink;
   return finish_run(end);
 }

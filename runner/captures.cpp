@@ -162,9 +162,13 @@ std::string write_wav(const std::string& path, const std::vector<int16_t>& sampl
   const size_t frames = data_bytes / 4;
   HostRounding rounding;
   std::string error;
+  // Header and data go to a temporary beside the path, which replaces the path
+  // only when every write and the close succeeded.
   if (!save_file(path, bytes.data(), bytes.size(), &error)) {
-    std::fprintf(err, "%s; the sound recording (%zu frames, %.1f s) is lost\n", error.c_str(), frames,
-                 static_cast<double>(frames) / 44100.0);
+    const size_t colon = error.rfind(": ");
+    const std::string reason = colon == std::string::npos ? error : error.substr(colon + 2);
+    std::fprintf(err, "wav: cannot write %s: %s; the sound recording (%zu frames, %.1f s) is lost\n", path.c_str(),
+                 reason.c_str(), frames, static_cast<double>(frames) / 44100.0);
     return {};
   }
   return format_line("wrote %s: %zu frames (%.1f s)\n", path.c_str(), frames, static_cast<double>(frames) / 44100.0);

@@ -44,6 +44,15 @@ uint64_t unix_time_seconds();
 // The calling thread's stack as [lo, hi). False when unknown.
 bool current_thread_stack(uintptr_t& lo, uintptr_t& hi);
 
+// ---- desktop -----------------------------------------------------------------
+
+// The primary language of the user's desktop as a Windows-style primary
+// language id, read from the first non-empty of LC_ALL, LC_MESSAGES and LANG
+// (the code before "_", "." or "@"): "de" 0x07, "en" 0x09, "es" 0x0A,
+// "fr" 0x0C, "it" 0x10, "ja" 0x11, "zh" 0x04. 0 for any other language,
+// "C", "POSIX" or none set.
+uint16_t desktop_language();
+
 // ---- stack walking -----------------------------------------------------------
 
 // Walks a frame-pointer chain starting at pc: out[0] = pc, then the return

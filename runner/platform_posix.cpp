@@ -1,7 +1,9 @@
 // POSIX (Linux) implementation of the runner's platform layer.
 #include "runner/platform.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -68,6 +70,29 @@ uint64_t unix_time_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return uint64_t(ts.tv_sec);
+}
+
+uint16_t desktop_language() {
+  const char* locale = nullptr;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = getenv(name);
+    if (v && *v) {
+      locale = v;
+      break;
+    }
+  }
+  if (!locale) return 0;
+  size_t n = strcspn(locale, "_.@");
+  if (n != 2) return 0;
+  char code[3] = {char(tolower((unsigned char)locale[0])), char(tolower((unsigned char)locale[1])), 0};
+  static const struct {
+    const char* code;
+    uint16_t id;
+  } kLanguages[] = {{"de", 0x07}, {"en", 0x09}, {"es", 0x0A}, {"fr", 0x0C},
+                    {"it", 0x10}, {"ja", 0x11}, {"zh", 0x04}};
+  for (const auto& l : kLanguages)
+    if (strcmp(code, l.code) == 0) return l.id;
+  return 0;
 }
 
 bool current_thread_stack(uintptr_t& lo, uintptr_t& hi) {

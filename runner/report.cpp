@@ -9,6 +9,8 @@
 #include "runner/captures.h"
 #include "runner/options.h"
 #include "runner/suggest.h"
+#include "runtime/aica/aica.h"
+#include "runtime/aica/sdl_sink.h"
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/fenv.h"
 #include "runtime/core/file_save.h"
@@ -20,6 +22,8 @@
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace velt::host {
 
@@ -133,9 +137,16 @@ std::string image_changes_text(const mem::DcMemory& memory, const std::vector<ch
   return text;
 }
 
-std::string report_text(System& system, const hle::Bios* bios, const char* reason, double host_seconds,
-                        const std::vector<char>& image, uint32_t link_address, const holly::G2Dma* g2dma,
-                        const holly::SysBlock* sysblock, const sh4::Dmac* dmac) {
+std::string report_text(System& system, const ReportDevices& devices, const char* reason, double host_seconds,
+                        const std::vector<char>& image, uint32_t link_address) {
+  const hle::Bios* bios = devices.bios;
+  const pvr::Core* core = devices.core;
+  const maple::Bus* bus = devices.bus;
+  const maple::Controller* pad_a = devices.pad_a;
+  const holly::G2Dma* g2dma = devices.g2dma;
+  const holly::SysBlock* sysblock = devices.sysblock;
+  const sh4::Dmac* dmac = devices.dmac;
+  const aica::Aica* aica = devices.aica;
   HostRounding rounding;
   std::string text;
   const sh4::Ctx& ctx = system.ctx;
@@ -157,9 +168,41 @@ std::string report_text(System& system, const hle::Bios* bios, const char* reaso
     for (const auto& [name, count] : bios->counters) add(text, " %s=%llu", name.c_str(), static_cast<ull>(count));
     add(text, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(bios->sectors_read));
   }
-  // The PowerVR core's counters and list statistics ("PVR: ...") join here once the core exists.
-  // Memory-card lines ("memory card N: ...") join here once the Maple memory cards exist.
-  // The Maple frame tables and the "maple: ..." line join here once the Maple bus exists.
+  if (core) {
+    add(text,
+        "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu "
+        "yuv words\n",
+        static_cast<ull>(core->ta.chunks), static_cast<ull>(core->list_inits), static_cast<ull>(core->renders),
+        static_cast<ull>(core->renders_done), static_cast<ull>(core->frame_swaps),
+        static_cast<ull>(core->texture_words), static_cast<ull>(core->yuv_words));
+    static const char* const kListNames[] = {"opaque", "opaque-mod", "translucent", "translucent-mod",
+                                             "punch-through"};
+    for (size_t i = 0; i < core->ta.stats.size(); ++i) {
+      const pvr::ListStats& s = core->ta.stats[i];
+      if (s.params == 0 && s.ends == 0) continue;
+      add(text, "  %s: %u polygons, %u sprites, %u modvols, %u vertices, %u ends\n", kListNames[i], s.polygons,
+          s.sprites, s.modvols, s.vertices, s.ends);
+    }
+  }
+  for (size_t i = 0; i < devices.cards.size(); ++i) {
+    const maple::MemoryCard* card = devices.cards[i];
+    if (!card) continue;
+    add(text, "memory card %zu: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n", i + 1,
+        static_cast<ull>(card->block_reads), static_cast<ull>(card->block_writes),
+        static_cast<ull>(card->media_info_reads), static_cast<ull>(card->screen_writes));
+  }
+  if (bus) {
+    text += "maple frames by recipient:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_recipient[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_recipient[i]));
+    text += "\nmaple frames by command:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_command[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_command[i]));
+    text += "\n";
+    add(text, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+        static_cast<ull>(bus->transfers), static_cast<ull>(bus->frames), static_cast<ull>(bus->frames_to_empty_ports),
+        static_cast<ull>(pad_a ? pad_a->polls : 0));
+  }
   if (sysblock && dmac) {
     add(text,
         "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
@@ -180,7 +223,24 @@ std::string report_text(System& system, const hle::Bios* bios, const char* reaso
     add(text, "G2 DMA: %llu transfers (%llu bytes, %llu to sound RAM), %llu refused\n",
         static_cast<ull>(g2dma->transfers), static_cast<ull>(g2dma->bytes), static_cast<ull>(g2dma->sound_ram_bytes),
         static_cast<ull>(g2dma->refused));
-  // The "AICA: ..." line joins here once the sound chip exists.
+  if (aica) {
+    const aica::Arm7& arm = aica->arm;
+    const aica::Mixer& mixer = aica->mixer;
+    add(text,
+        "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, %llu undefined, %llu "
+        "timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp writes (%llu to its work registers); mixer: "
+        "%llu key-ons, %u channels active, %llu of %llu samples non-zero, dsp %s; SCPU sh4->arm %llu, arm->sh4 %llu; "
+        "reg writes sh4 %llu arm %llu\n",
+        arm.enabled ? "running" : "held", arm.pc, static_cast<ull>(aica->samples),
+        static_cast<ull>(arm.instruction_count), static_cast<ull>(arm.fiq_count), static_cast<ull>(arm.swi_count),
+        static_cast<ull>(arm.undefined_count), static_cast<ull>(aica->timer_irqs),
+        static_cast<ull>(aica->sh4_irq_raises), static_cast<ull>(aica->channel_writes),
+        static_cast<ull>(aica->dsp_writes), static_cast<ull>(mixer.dsp_state_writes), static_cast<ull>(mixer.key_ons),
+        static_cast<unsigned>(mixer.active_channels()), static_cast<ull>(mixer.nonzero_samples),
+        static_cast<ull>(mixer.samples), mixer.dsp_idle ? "stopped" : "running",
+        static_cast<ull>(aica->sh4_to_arm_irqs), static_cast<ull>(aica->arm_to_sh4_irqs),
+        static_cast<ull>(aica->sh4_reg_writes), static_cast<ull>(aica->arm_reg_writes));
+  }
 
   // Holly's interrupt registers as the guest would read them, taken from the
   // controller itself: no catch-up of the scheduler after the run.
@@ -277,7 +337,15 @@ int finish_run(EndOfRun& run) {
     std::fputs(devinterp::summary_text(*replay).c_str(), out);
   }
 
-  // The host audio sink's flush and its "audio: ..." line join here once the sink exists.
+  if (run.sink && run.sink->is_open()) {
+    audio::Sink& sink = *run.sink;
+    sink.flush();
+    std::fprintf(out,
+                 "audio: %llu samples played in %llu blocks, %llu dropped, %llu underruns, %u still queued, playback "
+                 "ratio %.4f\n",
+                 static_cast<ull>(sink.pushed), static_cast<ull>(sink.blocks), static_cast<ull>(sink.dropped),
+                 static_cast<ull>(sink.underruns), sink.queued_samples(), static_cast<double>(sink.ratio));
+  }
 
   if (run.write_hash) {
     run.write_hash->err = run.err;
@@ -301,8 +369,17 @@ int finish_run(EndOfRun& run) {
     std::fputs(histogram_line({}).c_str(), out);
   }
 
-  const std::string report = report_text(system, run.bios, run.reason, run.host_seconds, image, config.link_address,
-                                         run.g2dma, run.sysblock, run.dmac);
+  ReportDevices devices;
+  devices.bios = run.bios;
+  devices.core = run.core;
+  devices.bus = run.bus;
+  devices.pad_a = run.pad_a;
+  if (run.cards) devices.cards.assign(run.cards->begin(), run.cards->end());
+  devices.g2dma = run.g2dma;
+  devices.sysblock = run.sysblock;
+  devices.dmac = run.dmac;
+  devices.aica = run.aica;
+  const std::string report = report_text(system, devices, run.reason, run.host_seconds, image, config.link_address);
   std::fputs(report.c_str(), out);
 
   const std::string relocations =

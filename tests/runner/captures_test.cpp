@@ -455,7 +455,9 @@ TEST(CaptureFailures, AFullDeviceLosesTheCaptureInOneLineAndNeverSaysWrote) {
     const std::string text = drain(err);
     std::fclose(err);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(text.rfind("cannot write /dev/full: No space left on device", 0), 0u) << text;
+    // The sound recording's line carries its component prefix.
+    const size_t start = text.rfind("wav: ", 0) == 0 ? 5 : 0;
+    EXPECT_EQ(text.find("cannot write /dev/full: No space left on device"), start) << text;
     EXPECT_NE(text.find(c.lost), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_TRUE(fs::is_character_file(full));

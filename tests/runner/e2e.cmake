@@ -2,7 +2,7 @@
 # the interpreter (quorrel2) and as translated code (quorrel2_e2e, the program
 # linked with the boot program translated by hand).
 add_executable(quorrel2_e2e)
-target_link_libraries(quorrel2_e2e PRIVATE quorrel2_entry velt_test_e2e_entry)
+target_link_libraries(quorrel2_e2e PRIVATE quorrel2_entry velt_test_e2e_entry tandril_port quorrel2_port)
 
 # The same with a test extension, to try the extension wiring of the entry.
 add_executable(quorrel2_ext_e2e ${CMAKE_CURRENT_LIST_DIR}/e2e_extension.cpp)

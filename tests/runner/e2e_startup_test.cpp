@@ -2,6 +2,7 @@
 // exit code, and what the boot file and the entry function may be.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,12 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
     SCOPED_TRACE(c.name);
     const Result r = quorrel(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    // The port adds options to a windowed start (--vmu among them) that this
+    // build notes as having no effect before it refuses the window.
+    std::string err = r.err;
+    while (err.rfind("--", 0) == 0 && err.find(": no effect in this build") < err.find('\n'))
+      err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
 }
@@ -146,21 +152,24 @@ TEST_F(Startup, AnInterpretRangeTakesTheTranslatedFunctionsInItAway) {
 TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
   size_t count = 0;
   const velt::host::InactiveOption* table = velt::host::inactive_options(count);
-  ASSERT_GT(count, 0u);
+  if (count == 0) GTEST_SKIP() << "every option's device is in this build";
   for (size_t i = 0; i < count; ++i) {
     const std::string name = table[i].name;
     SCOPED_TRACE(name);
     std::vector<std::string> args{"--config", config(), "--interpret", name};
-    if (name == "--dump-ta" || name == "--dump-vram" || name == "--vmu" || name == "--wav")
+    static const std::set<std::string> kSwitches = {
+        "--fps", "--framebuffer-writeback", "--fullscreen", "--interpolate", "--interpolate-auto",
+        "--screenshot-presented", "--sync-display", "--unthrottled", "--validation"};
+    if (name == "--bindings" || name == "--texture-pack" || name == "--dump-textures")
       args.push_back((dir_ / "out").string());
-    else if (name == "--vmu-dir")
-      args.push_back(dir_.path().string());
-    else if (name == "--press")
-      args.push_back("a@1");
-    else if (name != "--stop-on-ta" && name != "--no-create-vmu" && name != "--audio" && name != "--soft-clip")
+    else if (name == "--present-path")
+      args.push_back("vulkan");
+    else if (name == "--present-mode")
+      args.push_back("mailbox");
+    else if (!kSwitches.count(name))
       args.push_back("1");
     const Result r = quorrel(args);
-    EXPECT_EQ(r.exit_code, name == "--stop-on-ta" ? 1 : 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, name + ": " + table[i].line + "\n");
     EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
   }
@@ -172,9 +181,13 @@ TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
 // Every capture file that cannot be written says so in one line, naming what
 // is lost; none of them prints "wrote".
 TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
+  // The video memory through a link, so that its FILE.regs companion lands
+  // beside the link and not in /dev.
+  const fs::path vram = dir_ / "vram";
+  fs::create_symlink("/dev/full", vram);
   const Result r = quorrel({"--config", config(), "--interpret", "--write-hash", "/dev/full", "--report", "/dev/full",
                             "--suggest-config", "/dev/full", "--dump-aram", "/dev/full", "--dump-flash", "/dev/full",
-                            "--dump-vram", "/dev/full"});
+                            "--dump-vram", vram.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("wrote /dev/full"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;

@@ -13,6 +13,8 @@
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
+#include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ class ReportTest : public ::testing::Test {
   ReportTest()
       : bios(system),
         dmac(system.memory),
-        sysblock(dmac, system.holly_intc, system.memory, pvr_stand_in),
+        sysblock(dmac, system.holly_intc, system.memory, core),
         g2dma(system.scheduler, system.holly_intc, system.memory) {
     velt::host::g_game_thread_cycles = 0;
   }
@@ -37,15 +39,28 @@ class ReportTest : public ::testing::Test {
   void load_image() { std::memcpy(system.memory.main_ram.get() + (kLink & 0xFFFFFFu), image.data(), image.size()); }
 
   std::string report(const char* reason = "frame limit", double host = 0.5) {
-    return velt::host::report_text(system, &bios, reason, host, image, kLink, &g2dma, &sysblock, &dmac);
+    velt::host::ReportDevices devices;
+    devices.bios = &bios;
+    devices.core = &core;
+    devices.bus = &bus;
+    devices.pad_a = &pad;
+    devices.cards.assign(cards.begin(), cards.end());
+    devices.g2dma = &g2dma;
+    devices.sysblock = &sysblock;
+    devices.dmac = &dmac;
+    return velt::host::report_text(system, devices, reason, host, image, kLink);
   }
 
   velt::System system;
   velt::hle::Bios bios;
-  velt::mem::NullRegion pvr_stand_in;  // the channel-2 target; no PowerVR core in these tests
+  velt::pvr::Core core{system.scheduler, system.holly_intc, system.spg, system.memory};
   velt::sh4::Dmac dmac;
   velt::holly::SysBlock sysblock;
   velt::holly::G2Dma g2dma;
+  velt::maple::Bus bus{system.scheduler, system.holly_intc, system.memory};
+  velt::maple::Controller pad;
+  velt::maple::MemoryCard card1, card2;
+  std::vector<velt::maple::MemoryCard*> cards;
   std::vector<char> image = velt::test::make_image(64, 0xC0FFEEu);
 };
 
@@ -65,6 +80,16 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
   system.task_switch_log.push_back({0x8C001000u, 0x8CFF0000u, 0x8C002000u, 0x8CFE0000u});
   bios.counters = {{"sys_info", 2}, {"gd_init", 1}};
   bios.sectors_read = 32;
+  core.ta.chunks = 40;
+  core.list_inits = 2;
+  core.renders = 3;
+  core.renders_done = 2;
+  core.frame_swaps = 5;
+  core.texture_words = 6;
+  core.yuv_words = 7;
+  core.ta.stats[0] = {2, 0, 0, 8, 10, 1};
+  core.ta.stats[3] = {0, 0, 1, 0, 0, 0};  // neither params nor ends: not listed
+  core.ta.stats[4] = {0, 1, 0, 4, 0, 1};
   sysblock.transfers = 2;
   sysblock.ta_bytes = 64;
   sysblock.refused = 1;
@@ -82,6 +107,19 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
   system.untranslated.record(0x8C000100u, 4, false);
   system.untranslated_calls = {{0x8C000100u, 0x8C010010u}};
   system.memory.faults.record(0x04000000u, 4, true);
+  card1.block_reads = 2;
+  card1.block_writes = 4;
+  card2.media_info_reads = 1;
+  card2.screen_writes = 3;
+  cards = {&card1, &card2};
+  bus.transfers = 5;
+  bus.frames = 7;
+  bus.frames_to_empty_ports = 1;
+  bus.frames_by_recipient[0x01] = 2;
+  bus.frames_by_recipient[0x20] = 5;
+  bus.frames_by_command[0x09] = 4;
+  bus.frames_by_command[0xFF] = 3;
+  pad.polls = 4;
 
   EXPECT_EQ(report(),
             "stop: frame limit\n"
@@ -93,6 +131,14 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
             "  rte from pc 0x8c001000 sp 0x8cff0000 -> pc 0x8c002000 sp 0x8cfe0000\n"
             "syscalls: gd_init=1 sys_info=2\n"
             "GD-ROM sectors read: 32\n"
+            "PVR: 40 TA chunks, 2 list inits, 3 renders (2 done), 5 frame swaps, 6 texture words, 7 yuv words\n"
+            "  opaque: 2 polygons, 0 sprites, 0 modvols, 8 vertices, 1 ends\n"
+            "  punch-through: 0 polygons, 1 sprites, 0 modvols, 4 vertices, 1 ends\n"
+            "memory card 1: 2 block reads, 4 block writes, 0 media-info reads, 0 screen writes\n"
+            "memory card 2: 0 block reads, 0 block writes, 1 media-info reads, 3 screen writes\n"
+            "maple frames by recipient: 01:2 20:5\n"
+            "maple frames by command: 09:4 ff:3\n"
+            "maple: 5 transfers, 7 frames, 1 to empty ports, 4 pad polls\n"
             "ch2 DMA: 2 transfers (64 TA bytes, 0 texture bytes, 1 refused), 0 sort-DMA starts, 4 manual DMAC transfers\n"
             "  first refused: DMAOR 0x00000001 SAR2 0x0c100000 C2DSTAT 0x10000000 C2DLEN 0x20\n"
             "  last refused: DMAOR 0x00008201 SAR2 0x0c200000 C2DSTAT 0x10800000 C2DLEN 0x40\n"
@@ -123,16 +169,23 @@ TEST_F(ReportTest, QuietRunHasNoOptionalLines) {
             "host: 0.00 s (0.0x real time)\n"
             "interrupts delivered: 0 (max nesting 0), traps: 0\n"
             "task-switching RTEs: 0\n");
-  EXPECT_NE(text.find("syscalls:\nGD-ROM sectors read: 0\n"), std::string::npos);
+  EXPECT_NE(text.find("syscalls:\nGD-ROM sectors read: 0\n"
+                      "PVR: 0 TA chunks, 0 list inits, 0 renders (0 done), 0 frame swaps, 0 texture words, 0 yuv words\n"
+                      "maple frames by recipient:\nmaple frames by command:\n"
+                      "maple: 0 transfers, 0 frames, 0 to empty ports, 0 pad polls\nch2 DMA"),
+            std::string::npos);
   EXPECT_NE(text.find("image bytes changed in RAM: 0 range(s)\nG2 DMA:"), std::string::npos);
   EXPECT_EQ(text.substr(text.find("untranslated")),
             "untranslated call targets: 0\nunmapped memory accesses: 0\n");
 }
 
 TEST_F(ReportTest, DevicesNotBuiltLeaveTheirLinesOut) {
-  const std::string text = velt::host::report_text(system, nullptr, "fault", 1.0, image, kLink, nullptr, nullptr, nullptr);
+  const std::string text = velt::host::report_text(system, {}, "fault", 1.0, image, kLink);
+  EXPECT_EQ(text.find("maple"), std::string::npos);
+  EXPECT_EQ(text.find("memory card"), std::string::npos);
   EXPECT_EQ(text.find("syscalls"), std::string::npos);
   EXPECT_EQ(text.find("ch2 DMA"), std::string::npos);
+  EXPECT_EQ(text.find("PVR:"), std::string::npos);
   EXPECT_EQ(text.find("G2 DMA"), std::string::npos);
   EXPECT_NE(text.find("task-switching RTEs: 0\nimage bytes changed in RAM: 1 range(s)\n"), std::string::npos);
   EXPECT_NE(text.find("\nholly: ISTNRM"), std::string::npos);

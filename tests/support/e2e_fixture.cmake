@@ -2,7 +2,7 @@
 # its own small program, as the SH-4 and disc helpers cannot share one
 # binary), its translation by hand, discs and game descriptions around it.
 add_executable(e2e_fixture_boot ${CMAKE_CURRENT_LIST_DIR}/e2e_fixture_boot.cpp)
-target_link_libraries(e2e_fixture_boot PRIVATE velt_test_sh4)
+target_link_libraries(e2e_fixture_boot PRIVATE velt_test_sh4 velt_test_display_list)
 
 add_library(velt_test_e2e_entry OBJECT ${CMAKE_CURRENT_LIST_DIR}/e2e_fixture_entry.cpp)
 target_include_directories(velt_test_e2e_entry PRIVATE ${CMAKE_SOURCE_DIR})

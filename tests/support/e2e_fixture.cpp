@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -48,9 +49,26 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // No run touches a player's files or depends on the desktop's language:
+  // the port's per-user folder is under this run's temporary folder, the
+  // locale is "C", and inherited VELT_ and TANDRIL_ variables are dropped.
+  // An entry of `env` replaces a variable of the same name.
   std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "VELT_", 5) != 0) variables.emplace_back(*e);
+  auto named = [](const std::string& entry, const std::string& prefix) { return entry.rfind(prefix, 0) == 0; };
+  auto overridden = [&](const std::string& entry) {
+    for (const std::string& e : env)
+      if (named(entry, e.substr(0, e.find('=') + 1))) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (named(entry, "VELT_") || named(entry, "TANDRIL_") || named(entry, "LC_ALL=") ||
+        named(entry, "LC_MESSAGES=") || named(entry, "LANG=") || named(entry, "APPDATA=") || overridden(entry))
+      continue;
+    variables.push_back(entry);
+  }
+  for (const std::string& fixed : {"APPDATA=" + (dir / "appdata").string(), std::string("LANG=C")})
+    if (!overridden(fixed)) variables.push_back(fixed);
   variables.insert(variables.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (std::string& v : variables) envp.push_back(v.data());
@@ -107,6 +125,24 @@ std::string reason_from_suggestion(const fs::path& file) {
 }
 
 bool boot_image(const std::string& maker, uint32_t mode, std::vector<uint8_t>& out, std::string& why) {
+  if (mode == kPad || mode == kCard) {
+    // A program of its own, made once per mode.
+    static std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> made;
+    auto& [bytes, reason] = made[mode];
+    if (bytes.empty() && reason.empty()) {
+      TempDir dir("e2e-boot");
+      const fs::path file = dir / "boot.bin";
+      const Result r = run(maker, {file.string(), std::to_string(mode)});
+      if (r.exit_code == 0)
+        bytes = read_file(file);
+      else
+        reason = r.err.empty() ? "the boot maker failed" : r.err;
+      if (bytes.empty() && reason.empty()) reason = "the Maple boot program came out empty";
+    }
+    why = reason;
+    out = bytes;
+    return reason.empty();
+  }
   static std::vector<uint8_t> image;
   static std::string missing;
   if (image.empty() && missing.empty()) {

@@ -20,6 +20,13 @@ enum Mode : uint32_t {
   kUnmapped = 2,  // reads an unmapped address, then loops forever
   kFault = 3,     // runs an instruction the SH-4 does not have
   kHello = 4,     // sends "Hello from the guest\n" to the serial port, returns
+  // Send the list of e2e_display_list.h to the tile accelerator, start a
+  // render, wait for its end and return (interpreted runs only).
+  kTaStoreQueues = 5,  // through the store queues
+  kTaDma = 6,          // by channel-2 DMA
+  // Maple programs (compiled from C; interpreter only):
+  kPad = 7,   // reports each change of port A's buttons to the serial port, loops
+  kCard = 8,  // writes and reads back a block of port A's card, asks ports B-D
 };
 
 inline constexpr uint32_t kEntry = 0x8C010000u;

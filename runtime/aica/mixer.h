@@ -1,0 +1,192 @@
+// The sound chip's sample generator: 64 channels that each play a sample from
+// wave RAM (16-bit, 8-bit, ADPCM or noise) at a programmable pitch, shaped by
+// an amplitude envelope, a resonant low-pass filter with its own envelope and
+// an LFO, mixed into one stereo sample per tick together with the outputs of
+// the effects DSP, which runs its program of up to 128 steps once per sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velt::aica {
+
+// Pitch factor (1024 = unity) for PLFOS (row) and LFO value (column).
+extern const int32_t (&kPlfoScales)[8][256];
+// Q15 gain for an attenuation index in steps of 2^(-1/16).
+extern const int32_t (&kTlLut)[1024];
+// Q15 gain for a 4-bit volume (3 dB steps, 0 mutes).
+extern const int32_t kVolumeLut[16];
+
+// The 16-bit memory float of the DSP's ring buffer: sign, 4-bit exponent,
+// 11-bit mantissa, standing for a 24-bit integer.
+int32_t dsp_float_to_int(uint16_t half);
+uint16_t dsp_int_to_float(int32_t value);
+
+// One 4-bit ADPCM nibble decoded from the previous sample; updates the
+// quantizer step. The magnitude is capped at 0x7FFF.
+int32_t adpcm_decode(uint32_t nibble, int32_t& step, int32_t previous);
+
+// One decoded DSP step: field values and flag bits.
+struct DspStep {
+  uint8_t tra = 0, twa = 0, ira = 0, iwa = 0, ewa = 0, masa = 0, ysel = 0, shift = 0;
+  uint16_t flags = 0;
+
+  static constexpr uint16_t kZeroStep = 0x0001, kTwt = 0x0002, kXsel = 0x0004, kIwt = 0x0008, kEwt = 0x0010,
+                            kAdrl = 0x0020, kFrcl = 0x0040, kYrl = 0x0080, kNegb = 0x0100, kZero = 0x0200,
+                            kBsel = 0x0400, kMwt = 0x0800, kMrd = 0x1000, kTable = 0x2000, kAdreb = 0x4000,
+                            kNxadr = 0x8000;
+};
+
+class Mixer {
+ public:
+  enum PcmsType : uint32_t { Pcm16 = 0, Pcm8 = 1, Adpcm = 2, AdpcmStream = 3, Noise = 4 };
+
+  // One channel's decoded registers and running state.
+  struct Channel {
+    using Step = void (Channel::*)();
+
+    Mixer* mixer = nullptr;
+    uint8_t* regs = nullptr;  // this channel's 128 bytes of the register image
+    uint32_t index = 0;
+    uint32_t start = 0;       // SA, byte address in wave RAM
+    uint32_t position = 0;    // CA, sample index from start
+    uint32_t fraction = 0;    // 10-bit position within the sample
+    uint32_t step = 0;        // pitch increment per output sample, 1/1024 samples
+    int32_t s0 = 0, s1 = 0;   // the sample at position and the following one
+    uint32_t loop_start = 0;  // LSA
+    uint32_t loop_end = 0;    // LEA
+    bool looped = false;
+    int32_t adpcm_step = 0;
+    int32_t adpcm_saved_step = 0, adpcm_saved_sample = 0;
+    bool adpcm_saved = false;
+    uint32_t noise_seed = 0;
+    uint32_t att_left = 0, att_right = 0, att_dsp = 0;
+    int32_t* dsp_input = nullptr;  // the MIXS accumulator chosen by ISEL
+    int32_t aeg_level = 0;         // attenuation, 16.16; 0x3FF0000 is silent
+    uint32_t aeg_state = 0;        // 0 attack, 1 decay 1, 2 decay 2, 3 release
+    uint32_t attack = 0, decay1 = 0, decay_level = 0, decay2 = 0, release = 0;
+    uint32_t feg_level = 0, feg_state = 0;
+    int32_t filter_y1 = 0, filter_y2 = 0, filter_error = 0;
+    int32_t filter_q = 0;
+    uint32_t feg_attack = 0, feg_decay1 = 0, feg_decay2 = 0, feg_release = 0;
+    bool filter_on = false;
+    int32_t lfo_countdown = 0, lfo_period = 0;
+    uint8_t lfo_phase = 0, alfo = 0, alfo_shift = 0;
+    int32_t plfo = 0;
+    const int32_t* plfo_row = nullptr;
+    uint32_t alfo_wave = 0, plfo_wave = 0;
+    bool active = false;
+    Step stream = nullptr;
+    Step decode_initial = nullptr;
+    // The filter's coefficients for the cutoff and resonance they were made
+    // for (recomputed only when either changes).
+    uint64_t filter_key = ~uint64_t{0};
+    int64_t filter_k = 0, filter_a = 0, filter_b = 0;
+    bool filter_feedback = false;  // the error term takes part (exponent above 0)
+
+    // Re-derives the state that depends on the register at `offset`; the
+    // image already holds the new value.
+    void reg_write(uint32_t offset, uint32_t size);
+
+    template <PcmsType T, bool Loop, bool Link>
+    void stream_step();
+    template <PcmsType T>
+    void step_decode_initial();
+
+    // Register fields.
+    uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
+    PcmsType format() const;
+    bool key_on_bit() const { return (regs[1] & 0x40) != 0; }  // KYONB
+    void clear_kyonb() { regs[1] &= static_cast<uint8_t>(~0x40); }
+
+    // The raw interpolated value of this output sample.
+    int32_t interpolated() const;
+    // Ends the channel: silent, released, position 0.
+    void silence();
+    void key_on();
+    void key_off();
+
+    // Set-up steps of a register write.
+    void select_stream();
+    void update_start();
+    void update_envelope();
+    void update_pitch();
+    void update_filter();
+    void update_sends();
+    void update_lfo();
+    void lfo_evaluate();
+    uint32_t effective_rate(uint32_t rate) const;
+
+    // Per-sample steps.
+    int32_t filter(int32_t x);
+    bool envelope_step();  // false when the release just ended the channel
+    void filter_envelope_step();
+    void lfo_step();
+
+    // Sample access.
+    int32_t pcm_sample(PcmsType t, uint32_t i) const;
+    uint32_t nibble(uint32_t i) const;
+    int32_t next_noise();
+  };
+
+  Mixer(uint8_t* regs, uint8_t* wave_ram);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  void reset();
+  void channels_init();
+  void channels_free();
+  void channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size);
+
+  // One output sample.
+  void sample(short& left, short& right);
+  // Refreshes the monitor registers (0x2808-0x2817) in the image.
+  uint32_t common_reg_read(uint32_t offset, bool byte);
+  int active_channels() const;
+
+  // Effects DSP.
+  void dsp_step();
+  void dsp_program_written() { dsp_dirty = true; }
+  void ring_buffer_written();
+  uint32_t dsp_state_read(uint32_t offset, uint32_t size) const;
+  void dsp_state_write(uint32_t offset, uint32_t value, uint32_t size);
+  void dsp_reset();
+
+  // The key procedure: keys on every channel with KYONB set that is released,
+  // keys off every sounding one with KYONB clear.
+  void key_channels();
+  // A write that left KYONEX set on `written`: clears it, then keys.
+  void key_channels_from(Channel& written);
+
+  uint64_t dsp_state_writes = 0;
+  uint64_t key_ons = 0;
+  uint64_t key_offs = 0;
+  uint64_t samples = 0;
+  uint64_t nonzero_samples = 0;
+  const bool* soft_clip = nullptr;
+  uint8_t* regs;
+  uint8_t* wave_ram;
+  Channel* channels = nullptr;
+
+  int32_t temp[128] = {};
+  int32_t mems[32] = {};
+  int32_t mixs[16] = {};
+  uint32_t ring_base = 0;
+  uint32_t ring_mask = 0x7FFF;
+  uint32_t mdec_ct = 1;
+  bool dsp_idle = true;
+  bool dsp_dirty = true;
+  int32_t dsp_length = 0;
+  DspStep program[128] = {};
+
+ private:
+  uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
+  void set16(uint32_t offset, uint32_t value) {
+    regs[offset] = static_cast<uint8_t>(value);
+    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
+  }
+  void dsp_decode();
+};
+
+}  // namespace velt::aica

@@ -1,0 +1,77 @@
+// Small Vulkan building blocks shared by the window, the presenter and the renderer:
+// a memory-type search, a persistently mapped host buffer that only ever grows, a
+// device-local image with one view for render attachments, and the depth format.
+#pragma once
+
+#include "runtime/host/context.h"
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace velt::render::vk {
+
+// Index of the first memory type allowed by `type_bits` that has every flag of
+// `properties`; 0xFFFFFFFF when none does.
+uint32_t find_memory_type(VkPhysicalDevice physical_device, uint32_t type_bits, uint32_t properties);
+uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
+                          uint32_t properties);
+
+// The first of D32_S8, D24_S8, D32, D16 usable as an optimal-tiling depth attachment;
+// VK_FORMAT_UNDEFINED when none is.
+VkFormat pick_depth_format(VkPhysicalDevice physical_device);
+VkFormat pick_depth_format(const std::function<VkFormatFeatureFlags(VkFormat)>& optimal_features);
+
+// A buffer in host-visible, host-coherent memory, mapped for its whole life (writes need
+// no flush). Grows on demand and never shrinks; moves leave the source empty.
+struct HostBuffer {
+  VkDevice device = VK_NULL_HANDLE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  void* mapped = nullptr;
+  uint64_t capacity = 0;
+
+  HostBuffer() = default;
+  ~HostBuffer() { destroy(); }
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  HostBuffer(HostBuffer&& other) noexcept;
+  HostBuffer& operator=(HostBuffer&& other) noexcept;
+
+  // At least `size` bytes with the buffer-usage flags `usage`. The old buffer is released
+  // without waiting for the device: grow only what the device no longer reads.
+  bool ensure(const Context& ctx, uint64_t size, uint32_t usage);
+  // No bound check: the caller keeps offset + size within `capacity`.
+  void write(const void* data, uint64_t size, uint64_t offset);
+  void destroy();
+
+ private:
+  void release();
+};
+
+// A 2-D, one-level, one-sample, optimal-tiling image in device-local memory with one view.
+struct AttachmentImage {
+  VkDevice device = VK_NULL_HANDLE;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+
+  AttachmentImage() = default;
+  ~AttachmentImage() { destroy(); }
+  AttachmentImage(const AttachmentImage&) = delete;
+  AttachmentImage& operator=(const AttachmentImage&) = delete;
+  AttachmentImage(AttachmentImage&& other) noexcept;
+  AttachmentImage& operator=(AttachmentImage&& other) noexcept;
+
+  // Replaces what it held. False for an empty extent or one above the device's
+  // `max_image_dimension`, and when any step fails (nothing is then left allocated).
+  bool create(const Context& ctx, VkFormat format, VkExtent2D extent, uint32_t usage,
+              uint32_t aspect);
+  void destroy();
+};
+
+// True when `extent` can be an image on this context's device.
+bool image_extent_fits(const Context& ctx, VkExtent2D extent);
+
+}  // namespace velt::render::vk

@@ -1,0 +1,376 @@
+#include "runtime/render/offscreen.h"
+
+#include "runtime/render/renderer.h"
+
+#include <cstdio>
+
+namespace velt::render::vk {
+
+namespace {
+
+constexpr uint64_t kOneSecond = 1'000'000'000ull;
+constexpr const char* kTimeout = "the GPU did not finish the frame within a second";
+
+bool has_stencil(VkFormat f) {
+  return f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT ||
+         f == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+}  // namespace
+
+Offscreen::~Offscreen() { destroy(); }
+
+bool Offscreen::create(Context& ctx, uint32_t w, uint32_t h) {
+  destroy();
+  error.clear();
+  renders = 0;
+  context = &ctx;
+  width = w;
+  height = h;
+  if (w == 0 || h == 0) {
+    error = "an offscreen target needs a non-empty size";
+    return false;
+  }
+  if (ctx.max_image_dimension != 0 && (w > ctx.max_image_dimension || h > ctx.max_image_dimension)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "an offscreen target of %ux%u is larger than this GPU allows (%u)",
+                  w, h, ctx.max_image_dimension);
+    error = text;
+    return false;
+  }
+  VkDevice device = ctx.device;
+  if (!colour.create(ctx, VK_FORMAT_R8G8B8A8_UNORM, {w, h},
+                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                     VK_IMAGE_ASPECT_COLOR_BIT)) {
+    error = "could not create the offscreen colour attachment";
+    return false;
+  }
+  depth_format = pick_depth_format(ctx.physical_device);
+  const VkImageAspectFlags depth_aspect =
+      VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil(depth_format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+  if (depth_format == VK_FORMAT_UNDEFINED ||
+      !depth.create(ctx, depth_format, {w, h}, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                    depth_aspect)) {
+    error = "could not create the offscreen depth attachment";
+    return false;
+  }
+
+  VkAttachmentDescription attachments[2]{};
+  attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
+  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  attachments[1].format = depth_format;
+  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colour_ref;
+  subpass.pDepthStencilAttachment = &depth_ref;
+  VkSubpassDependency dependency{};
+  dependency.srcSubpass = 0;
+  dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo pass{};
+  pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  pass.attachmentCount = 2;
+  pass.pAttachments = attachments;
+  pass.subpassCount = 1;
+  pass.pSubpasses = &subpass;
+  pass.dependencyCount = 1;
+  pass.pDependencies = &dependency;
+  if (vkCreateRenderPass(device, &pass, nullptr, &render_pass) != VK_SUCCESS) {
+    render_pass = VK_NULL_HANDLE;
+    error = "vkCreateRenderPass failed for the offscreen target";
+    return false;
+  }
+
+  VkImageView views[2] = {colour.view, depth.view};
+  VkFramebufferCreateInfo fb{};
+  fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  fb.renderPass = render_pass;
+  fb.attachmentCount = 2;
+  fb.pAttachments = views;
+  fb.width = w;
+  fb.height = h;
+  fb.layers = 1;
+  if (vkCreateFramebuffer(device, &fb, nullptr, &framebuffer) != VK_SUCCESS) {
+    framebuffer = VK_NULL_HANDLE;
+    error = "vkCreateFramebuffer failed for the offscreen target";
+    return false;
+  }
+
+  VkCommandPoolCreateInfo pool{};
+  pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool.queueFamilyIndex = ctx.queue_family;
+  if (vkCreateCommandPool(device, &pool, nullptr, &command_pool) != VK_SUCCESS) {
+    command_pool = VK_NULL_HANDLE;
+    error = "vkCreateCommandPool failed for the offscreen target";
+    return false;
+  }
+  VkCommandBufferAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  alloc.commandPool = command_pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = 1;
+  if (vkAllocateCommandBuffers(device, &alloc, &command_buffer) != VK_SUCCESS) {
+    command_buffer = VK_NULL_HANDLE;
+    error = "vkAllocateCommandBuffers failed for the offscreen target";
+    return false;
+  }
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  if (vkCreateFence(device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
+    fence = VK_NULL_HANDLE;
+    error = "vkCreateFence failed for the offscreen target";
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(w) * h * 4;
+  if (!readback.ensure(ctx, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT)) {
+    error = "could not allocate the readback buffer";
+    return false;
+  }
+  return true;
+}
+
+// Waits for the pending submission. A time-out keeps `pending`, so the command buffer
+// and the fence are never reset while the device may still use them.
+bool Offscreen::wait_fence() {
+  if (!pending) return true;
+  if (vkWaitForFences(context->device, 1, &fence, VK_TRUE, kOneSecond) != VK_SUCCESS) {
+    error = kTimeout;
+    wait_failed_ = true;
+    return false;
+  }
+  pending = false;
+  wait_failed_ = false;
+  return true;
+}
+
+bool Offscreen::wait() {
+  if (!pending) return true;
+  if (!context || !context->device) return false;
+  return wait_fence();
+}
+
+void Offscreen::record_copy(VkCommandBuffer cmd) {
+  VkBufferImageCopy region{};
+  region.bufferOffset = 0;
+  region.bufferRowLength = 0;
+  region.bufferImageHeight = 0;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {width, height, 1};
+  vkCmdCopyImageToBuffer(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer,
+                         1, &region);
+  // The fence wait makes the pixels visible to the host only after this barrier.
+  VkBufferMemoryBarrier to_host{};
+  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  to_host.srcQueueFamilyIndex = to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.buffer = readback.buffer;
+  to_host.offset = 0;
+  to_host.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                       nullptr, 1, &to_host, 0, nullptr);
+}
+
+bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeometry& geometry) {
+  if (!context || !command_buffer) return false;
+  if (pending && !wait_fence()) return false;
+
+  if (renderer_ != &renderer) {
+    if (renderer_) renderer_->forget(this);
+    renderer_ = &renderer;
+  }
+  VkCommandBuffer cmd = command_buffer;
+  vkResetCommandBuffer(cmd, 0);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+    error = "vkBeginCommandBuffer failed";
+    return false;
+  }
+  renderer.prepare(cmd, frame, this);
+
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr, 0,
+                       nullptr);
+
+  VkClearValue clears[2]{};
+  clears[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+  clears[1].depthStencil = {0.0f, 0};
+  VkRenderPassBeginInfo pass{};
+  pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  pass.renderPass = render_pass;
+  pass.framebuffer = framebuffer;
+  pass.renderArea = {{0, 0}, {width, height}};
+  pass.clearValueCount = 2;
+  pass.pClearValues = clears;
+  vkCmdBeginRenderPass(cmd, &pass, VK_SUBPASS_CONTENTS_INLINE);
+  VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
+  vkCmdSetViewport(cmd, 0, 1, &viewport);
+  VkRect2D scissor{{0, 0}, {width, height}};
+  vkCmdSetScissor(cmd, 0, 1, &scissor);
+  renderer.draw(cmd, frame, geometry, {width, height});
+  vkCmdEndRenderPass(cmd);
+
+  if (readback_each_render) {
+    record_copy(cmd);
+  } else {
+    VkImageMemoryBarrier to_read{};
+    to_read.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    to_read.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    to_read.srcQueueFamilyIndex = to_read.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_read.image = colour.image;
+    to_read.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                         &to_read);
+  }
+  if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+    error = "vkEndCommandBuffer failed";
+    return false;
+  }
+  vkResetFences(context->device, 1, &fence);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  if (vkQueueSubmit(context->queue, 1, &submit, fence) != VK_SUCCESS) {
+    error = "vkQueueSubmit failed";
+    return false;
+  }
+  ++renders;
+  colour_in_transfer_layout_ = readback_each_render;
+  host_valid = false;
+  pending = true;
+  copied = readback_each_render;
+  renderer.submitted(this);
+  return true;
+}
+
+const uint32_t* Offscreen::pixels() {
+  if (host_valid) return static_cast<const uint32_t*>(readback.mapped);
+  if (copied) {
+    if (pending && !wait_fence()) return nullptr;
+    host_valid = true;
+    return static_cast<const uint32_t*>(readback.mapped);
+  }
+  if (!copy_to_host()) return nullptr;
+  host_valid = true;
+  return static_cast<const uint32_t*>(readback.mapped);
+}
+
+bool Offscreen::copy_to_host() {
+  if (!context || !command_buffer || renders == 0) return false;
+  if (pending && !wait_fence()) return false;
+  VkCommandBuffer cmd = command_buffer;
+  vkResetCommandBuffer(cmd, 0);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+    error = "vkBeginCommandBuffer failed";
+    return false;
+  }
+  // A target whose renders copy keeps the picture in the transfer layout.
+  const bool move = !colour_in_transfer_layout_;
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = colour.image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (move) {
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+  }
+  record_copy(cmd);
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  if (move) {
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                         &barrier);
+  }
+  if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+    error = "vkEndCommandBuffer failed";
+    return false;
+  }
+  vkResetFences(context->device, 1, &fence);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  if (vkQueueSubmit(context->queue, 1, &submit, fence) != VK_SUCCESS) {
+    error = "vkQueueSubmit failed";
+    return false;
+  }
+  // Its own submission counts as pending until the wait succeeds.
+  pending = true;
+  return wait_fence();
+}
+
+void Offscreen::renderer_gone(Renderer* renderer) {
+  if (renderer_ == renderer) renderer_ = nullptr;
+}
+
+void Offscreen::destroy() {
+  if (renderer_) {
+    renderer_->forget(this);
+    renderer_ = nullptr;
+  }
+  if (context && context->device) {
+    VkDevice device = context->device;
+    if (pending) wait_fence();
+    // After a wait that timed out the device may still use what is freed below.
+    if (pending || wait_failed_) vkDeviceWaitIdle(device);
+    pending = false;
+    wait_failed_ = false;
+    if (fence) vkDestroyFence(device, fence, nullptr);
+    if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
+    if (framebuffer) vkDestroyFramebuffer(device, framebuffer, nullptr);
+    if (render_pass) vkDestroyRenderPass(device, render_pass, nullptr);
+  }
+  fence = VK_NULL_HANDLE;
+  command_pool = VK_NULL_HANDLE;
+  command_buffer = VK_NULL_HANDLE;
+  framebuffer = VK_NULL_HANDLE;
+  render_pass = VK_NULL_HANDLE;
+  readback.destroy();
+  colour.destroy();
+  depth.destroy();
+  host_valid = false;
+  pending = false;
+  copied = false;
+  context = nullptr;
+}
+
+}  // namespace velt::render::vk

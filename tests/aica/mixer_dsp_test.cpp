@@ -1,0 +1,305 @@
+// The effects DSP: program decoding, steps, the ring buffer, work registers
+// and the memory floats.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "aica/mixer_fixture.h"
+
+namespace velt::test {
+namespace {
+
+using aica::Mixer;
+
+// Fields of one DSP step.
+struct Inst {
+  uint32_t tra = 0, twt = 0, twa = 0, xsel = 0, ysel = 0, ira = 0, iwt = 0, iwa = 0, table = 0, mwt = 0, mrd = 0,
+           ewt = 0, ewa = 0, adrl = 0, frcl = 0, shift = 0, yrl = 0, negb = 0, zero = 0, bsel = 0, masa = 0,
+           adreb = 0, nxadr = 0;
+  uint64_t bits() const {
+    return uint64_t{tra} << 57 | uint64_t{twt} << 56 | uint64_t{twa} << 49 | uint64_t{xsel} << 47 |
+           uint64_t{ysel} << 45 | uint64_t{ira} << 39 | uint64_t{iwt} << 38 | uint64_t{iwa} << 33 |
+           uint64_t{table} << 31 | uint64_t{mwt} << 30 | uint64_t{mrd} << 29 | uint64_t{ewt} << 28 |
+           uint64_t{ewa} << 24 | uint64_t{adrl} << 23 | uint64_t{frcl} << 22 | uint64_t{shift} << 20 |
+           uint64_t{yrl} << 19 | uint64_t{negb} << 18 | uint64_t{zero} << 17 | uint64_t{bsel} << 16 |
+           uint64_t{masa} << 9 | uint64_t{adreb} << 8 | uint64_t{nxadr} << 7;
+  }
+};
+
+struct DspRig : MixerRig {
+  void step(uint32_t i, const Inst& inst) {
+    const uint64_t b = inst.bits();
+    for (uint32_t w = 0; w < 4; ++w) set16(0x3400 + 16 * i + 4 * w, static_cast<uint32_t>(b >> (48 - 16 * w)) & 0xFFFF);
+    mixer->dsp_program_written();
+  }
+  void coef(uint32_t i, int16_t v) { set16(0x3000 + 4 * i, static_cast<uint16_t>(v)); }
+  void madrs(uint32_t i, uint32_t v) { set16(0x3200 + 4 * i, v); }
+  int32_t efreg(uint32_t i) { return static_cast<int16_t>(get16(0x4580 + 4 * i)); }
+  uint16_t ram16(uint32_t a) { return static_cast<uint16_t>(ram[a] | (ram[a + 1] << 8)); }
+  void run() { mixer->dsp_step(); }
+};
+
+TEST(Dsp, IdleUntilANonZeroStepAndLengthToTheLastOne) {
+  DspRig rig;
+  rig.run();
+  EXPECT_TRUE(rig.mixer->dsp_idle);
+  EXPECT_EQ(rig.mixer->mdec_ct, 1u) << "an idle DSP does not move the counter";
+  Inst i;
+  i.ewt = 1;
+  rig.step(5, i);
+  rig.mixer->temp[rig.mixer->mdec_ct & 0x7F] = 0x1234;
+  rig.run();
+  EXPECT_FALSE(rig.mixer->dsp_idle);
+  EXPECT_EQ(rig.mixer->dsp_length, 6);
+  for (int s = 0; s < 5; ++s) EXPECT_EQ(rig.mixer->program[s].flags, aica::DspStep::kZeroStep);
+  // The all-zero steps leave ACC = TEMP[mdec_ct], which step 5 writes out.
+  EXPECT_EQ(rig.efreg(0), 0x12);
+  rig.step(5, Inst{});
+  rig.run();
+  EXPECT_TRUE(rig.mixer->dsp_idle);
+}
+
+TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
+  DspRig rig;
+  rig.madrs(0, 0x10);
+  const uint32_t ct = rig.mixer->mdec_ct;
+  const uint32_t address = 2 * ((0x10 + ct) & rig.mixer->ring_mask);
+  const uint16_t f = aica::dsp_int_to_float(-1000);
+  rig.ram[address] = static_cast<uint8_t>(f);
+  rig.ram[address + 1] = static_cast<uint8_t>(f >> 8);
+  Inst read;
+  read.mrd = 1;
+  rig.step(3, read);
+  Inst store;
+  store.iwt = 1;
+  store.iwa = 7;
+  rig.step(5, store);
+  Inst even;
+  even.iwt = 1;
+  even.iwa = 8;
+  rig.mixer->mems[8] = 99;
+  rig.step(6, even);
+  rig.run();
+  EXPECT_EQ(rig.mixer->mems[7], -1000);
+  EXPECT_EQ(rig.mixer->mems[8], 0) << "an even step's slot is never filled";
+}
+
+TEST(Dsp, MemoryAccessOnAnEvenStepDoesNothing) {
+  DspRig rig;
+  Inst w;
+  w.mwt = 1;
+  w.bsel = 0;
+  rig.mixer->temp[0] = 0x1000;
+  rig.step(2, w);
+  for (int i = 0; i < 3; ++i) rig.run();
+  for (size_t a = 0; a < 0x20000; ++a) ASSERT_EQ(rig.ram[a], 0) << a;
+}
+
+TEST(Dsp, RingCounterCountsDownFromTheRingSize) {
+  DspRig rig;
+  rig.set16(0x2804, 0);  // RBL 0: 8K halfwords
+  rig.mixer->ring_buffer_written();
+  EXPECT_EQ(rig.mixer->ring_mask, 0x1FFFu);
+  rig.step(1, Inst{.ewt = 1});
+  rig.run();  // 1 -> 8192
+  EXPECT_EQ(rig.mixer->mdec_ct, 8192u);
+  rig.run();
+  EXPECT_EQ(rig.mixer->mdec_ct, 8191u);
+  for (int i = 0; i < 8190; ++i) rig.run();
+  EXPECT_EQ(rig.mixer->mdec_ct, 1u);
+  rig.run();
+  EXPECT_EQ(rig.mixer->mdec_ct, 8192u);
+  // RBP's bits 10 and 11 take no part; RBL 3 gives 64K halfwords.
+  rig.set16(0x2804, (3 << 13) | 0xC05);
+  rig.mixer->ring_buffer_written();
+  EXPECT_EQ(rig.mixer->ring_mask, 0xFFFFu);
+  EXPECT_EQ(rig.mixer->ring_base, 5u << 11);
+}
+
+TEST(Dsp, TableAddressingSkipsRingAndCounter) {
+  DspRig rig;
+  rig.set16(0x2804, 2);  // ring base 0x1000
+  rig.mixer->ring_buffer_written();
+  rig.madrs(3, 0x40);
+  Inst w;
+  w.mwt = 1;
+  w.table = 1;
+  w.masa = 3;
+  w.nxadr = 1;
+  rig.step(1, w);
+  const uint32_t address = 0x1000 + 2 * 0x41;
+  for (int pass = 0; pass < 3; ++pass) {
+    // Step 0 is all zero: ACC = TEMP[mdec_ct], stored by step 1.
+    rig.mixer->temp[rig.mixer->mdec_ct & 0x7F] = 0x1000 + pass;
+    rig.run();
+    EXPECT_EQ(rig.ram16(address), aica::dsp_int_to_float(0x1000 + pass)) << pass;
+  }
+}
+
+TEST(Dsp, WorkRegistersThroughTheRegisterBlock) {
+  DspRig rig;
+  rig.mixer->dsp_state_write(0x4004, 0xFFFF, 2);
+  rig.mixer->dsp_state_write(0x4000, 0x12, 2);
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4000, 2), 0x12u);
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4004, 2), 0xFFFFu);
+  EXPECT_EQ(rig.mixer->temp[0], -238);
+  EXPECT_EQ(rig.mixer->dsp_state_writes, 2u);
+  // Bytes: high even byte is bits 8-15, high odd byte bits 16-23 sign-extended,
+  // low odd byte ignored.
+  rig.mixer->dsp_state_write(0x4405, 0x80, 1);
+  rig.mixer->dsp_state_write(0x4404, 0x34, 1);
+  rig.mixer->dsp_state_write(0x4400, 0x56, 1);
+  rig.mixer->dsp_state_write(0x4401, 0x77, 1);
+  EXPECT_EQ(rig.mixer->mems[0], static_cast<int32_t>(0xFF803456u));
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4405, 1), 0x80u);
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4404, 1), 0x34u);
+  // MIXS splits at bit 4.
+  rig.mixer->dsp_state_write(0x4504 + 8, 0x8001, 2);
+  rig.mixer->dsp_state_write(0x4500 + 8, 0xFF, 2);
+  EXPECT_EQ(rig.mixer->mixs[1], static_cast<int32_t>(0xFFF8001Fu));
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4500 + 8, 2), 0xFu);
+  EXPECT_EQ(rig.mixer->dsp_state_read(0x4504 + 8, 2), 0x8001u);
+}
+
+TEST(Dsp, ShiftModesOfTheStoredValue) {
+  struct Case {
+    uint32_t shift;
+    int32_t acc, stored;
+  } cases[] = {{0, 0x900000, 0x7FFFFF}, {1, 0x500000, 0x7FFFFF}, {2, 0x500000, 0xA00000},
+               {3, 0x900000, 0x900000}, {0, -0x900000, -0x800000}, {1, 0x100, 0x200}};
+  for (const Case& c : cases) {
+    DspRig rig;
+    // Step 0 loads ACC from TEMP[tra]: B = TEMP, X*Y = 0.
+    rig.mixer->temp[(3 + rig.mixer->mdec_ct) & 0x7F] = c.acc;
+    Inst load;
+    load.tra = 3;
+    rig.step(0, load);
+    Inst store;
+    store.twt = 1;
+    store.twa = 9;
+    store.shift = c.shift;
+    rig.step(1, store);
+    const uint32_t ct = rig.mixer->mdec_ct;
+    rig.run();
+    EXPECT_EQ(rig.mixer->temp[(9 + ct) & 0x7F], c.stored) << c.shift << " " << c.acc;
+  }
+}
+
+TEST(Dsp, MultiplyNegateAndCoefficient) {
+  DspRig rig;
+  rig.mixer->mems[2] = 0x10000;
+  rig.coef(0, 0x4000);  // Y = 0x800
+  rig.mixer->temp[(4 + rig.mixer->mdec_ct) & 0x7F] = 100;
+  Inst mul;
+  mul.xsel = 1;
+  mul.ira = 2;
+  mul.ysel = 1;
+  mul.tra = 4;
+  mul.negb = 1;  // B = -TEMP
+  rig.step(0, mul);
+  Inst out;
+  out.shift = 3;
+  out.ewt = 1;
+  out.ewa = 2;
+  rig.step(1, out);
+  rig.run();
+  // ACC = -100 + 0x10000 * 0x800 >> 12 = 0x8000 - 100; EFREG = ACC >> 8.
+  EXPECT_EQ(rig.efreg(2), (0x8000 - 100) >> 8);
+}
+
+// Every 24-bit value through both float forms.
+TEST(DspFloat, AllTwentyFourBitValuesRoundTrip) {
+  uint32_t exact = 0;
+  for (int32_t v = -0x800000; v < 0x800000; ++v) {
+    const uint16_t h = aica::dsp_int_to_float(v);
+    const int32_t back = aica::dsp_float_to_int(h);
+    const uint32_t e = (h >> 11) & 0xF;
+    if (v >= -4096 && v < 4096) {
+      ASSERT_EQ(back, v);
+      ASSERT_GE(e, 11u);
+      ++exact;
+      continue;
+    }
+    // Elsewhere the low 11 - e bits are lost (rounded toward minus infinity).
+    ASSERT_LE(e, 11u) << v;
+    const uint32_t lost = 11 - e;
+    ASSERT_EQ(back, static_cast<int32_t>(static_cast<uint32_t>(v >> lost) << lost)) << v;
+    ASSERT_EQ(aica::dsp_int_to_float(back), h) << v;
+    if (((v >> 23) & 1) != ((v >> 22) & 1)) {
+      ASSERT_EQ(e, 0u) << v;
+    }
+  }
+  EXPECT_EQ(exact, 8192u);
+}
+
+TEST(DspFloat, WideValuesAndZero) {
+  EXPECT_EQ(aica::dsp_int_to_float(0x12000100), aica::dsp_int_to_float(0x000100)) << "bits above 23 take no part";
+  EXPECT_EQ(aica::dsp_int_to_float(0), 0x6000);
+  EXPECT_EQ(aica::dsp_float_to_int(0x0000), 0x400000) << "cleared RAM is not zero";
+}
+
+// A one-tap delay: the channel's impulse goes into MIXS 0, is stored into the
+// ring at step 1, read back D samples later at step 3, moved into MEMS at
+// step 5 and written to EFREG 0 at step 7.
+TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
+  constexpr uint32_t kDelay = 37;
+  DspRig rig;
+  rig.master(15);
+  rig.put16(0x100004, 16384);  // impulse at index 2
+  rig.plain_channel(0, Mixer::Pcm16, 0x100000, 0, 4000, false);
+  rig.ch_write(0, 0x24, 0x0000);  // no direct send
+  rig.ch_write(0, 0x20, 0x00F0);  // IMXL 15, ISEL 0
+  rig.set16(0x2804, 0x20);  // ring at 0x10000, 8K halfwords, cleared to float zero
+  rig.mixer->ring_buffer_written();
+  for (uint32_t a = 0x10000; a < 0x14000; a += 2) rig.put16(a, 0x6000);
+  rig.madrs(0, 0);
+  rig.madrs(1, kDelay);
+  rig.coef(0, 0x7FF8);
+  rig.coef(6, 0x7FF8);
+  Inst in;
+  in.ira = 32;
+  in.xsel = 1;
+  in.ysel = 1;
+  in.zero = 1;
+  rig.step(0, in);
+  Inst write;
+  write.mwt = 1;
+  write.masa = 0;
+  rig.step(1, write);
+  Inst read;
+  read.mrd = 1;
+  read.masa = 1;
+  rig.step(3, read);
+  Inst move;
+  move.iwt = 1;
+  move.iwa = 0;
+  rig.step(5, move);
+  Inst out;
+  out.ira = 0;
+  out.xsel = 1;
+  out.ysel = 1;
+  out.zero = 1;
+  rig.step(6, out);
+  Inst eff;
+  eff.ewt = 1;
+  eff.ewa = 0;
+  rig.step(7, eff);
+  rig.set16(0x2000, 0x0F1F);  // EFSDL 15, left only
+  rig.key_on(0);
+
+  // 0x3FFC00 is stored exactly; 0x3FFC00 * 4095 >> 12 >> 8.
+  const int expected = static_cast<int>(((int64_t{0x3FFC00} * 4095) >> 12) >> 8);
+  for (uint32_t s = 0; s < 2 + kDelay + 10; ++s) {
+    const auto [l, r] = rig.sample();
+    EXPECT_EQ(r, 0) << s;
+    if (s == 2 + kDelay) {
+      EXPECT_EQ(rig.efreg(0), expected);
+      EXPECT_EQ(l, expected);
+    } else {
+      EXPECT_EQ(l, 0) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velt::test
