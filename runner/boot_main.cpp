@@ -42,6 +42,7 @@
 #include "runtime/gdrom/sparse_disc.h"
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash.h"
+#include "runtime/host/window.h"
 #include "runtime/interp/replay.h"
 #include "runtime/render/core.h"
 #include "runtime/maple/maple.h"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!install_crash_handler(error)) std::fprintf(stderr, "crash handler: %s\n", error.c_str());
   }
-  set_crash_report_beside(crash_report_anchor());
+  set_crash_report_beside(velt::render::vk::default_bindings_path());
   crash_test_if_requested();
 
   // 4-6: the extensions rewrite the command line.

@@ -198,18 +198,18 @@ TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
     EXPECT_NE(r.err.find(prefix + lost), std::string::npos) << lost << "\n" << r.err;
 }
 
-// Until the bindings file exists the crash report goes into the current folder.
-TEST_F(Startup, ACrashReportGoesIntoTheCurrentFolder) {
-  const fs::path where = dir_ / "crash-here";
+// The crash report goes into the folder of the default bindings file.
+TEST_F(Startup, ACrashReportGoesBesideTheBindingsFile) {
+  const fs::path where = dir_ / "crash-data";
   fs::create_directories(where);
-  const fs::path before = fs::current_path();
-  fs::current_path(where);
-  const Result r = quorrel({"--config", config(), "--interpret"}, {"VELT_CRASH_TEST=1"});
-  fs::current_path(before);
+  const Result r =
+      quorrel({"--config", config(), "--interpret"}, {"VELT_CRASH_TEST=1", "XDG_DATA_HOME=" + where.string()});
   EXPECT_EQ(r.exit_code, -1);  // died by the signal
-  EXPECT_NE(r.err.find("crash: report written to crash-"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("crash: report written to " + (where / "velt-works" / "velt-works").string() + "/crash-"),
+            std::string::npos)
+      << r.err;
   size_t reports = 0;
-  for (const auto& entry : fs::directory_iterator(where))
+  for (const auto& entry : fs::directory_iterator(where / "velt-works" / "velt-works"))
     if (entry.path().filename().string().rfind("crash-", 0) == 0) ++reports;
   EXPECT_EQ(reports, 1u);
 }
