@@ -124,7 +124,7 @@ TEST_F(Startup, ABootFileLargerThanTheRamAboveItsLoadAddressIsRefused) {
 
 TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
   const Result r = quorrel({"--config", config(), "--interpret", "--replay"},
-                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000", "VELT_INTERP_RANGE=5"});
+                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("interpreting 2 named functions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("replay: comparing every function against the interpreter\n"), std::string::npos) << r.out;
