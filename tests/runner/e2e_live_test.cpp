@@ -116,7 +116,8 @@ TEST_F(LiveWindow, EscOnTheMainThreadEndsTheRun) {
   drive("esc", {"--screenshot-at", "10"}, {"VELT_SINGLE_THREAD=1"});
 }
 
-TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) { drive("frames", {"--max-frames", "40"}); }
+// With in-between frames drawn from each pair of renders, under validation too.
+TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) { drive("frames", {"--max-frames", "40", "--interpolate"}); }
 
 }  // namespace
 }  // namespace velt::test::e2e

@@ -209,6 +209,9 @@ def main():
     check("vulkan:" not in stderr, "no validation message")
     if scenario == "shots":
         check("buttons fffb" in stdout, "Z held shows fffb in the serial output")
+    if "--interpolate" in program:
+        check("\ninterpolation: " in stdout and " blended frames drawn" in stdout, "the interpolation line")
+        check(" 0 blended frames drawn" not in stdout, "in-between frames were drawn")
     if failures:
         print("--- standard output ---\n" + stdout[-4000:])
         print("--- standard error ---\n" + stderr[-4000:])
