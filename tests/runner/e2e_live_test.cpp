@@ -4,6 +4,7 @@
 // Maple DMA, and each way a windowed run ends. The checks are in
 // live_window_driver.py, which drives the window from outside (xdotool,
 // ImageMagick, python3-xlib) and reads the pictures with Pillow and numpy.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -17,6 +18,20 @@
 
 namespace velt::test::e2e {
 namespace {
+
+// In the sanitizer tree: the sanitizer's runtime first, then a small library that
+// keeps the Vulkan driver and layer mapped after the loader closes them, so that
+// the leak checker can name (and suppress) what they keep until exit.
+std::string sanitizer_preload() {
+#ifdef __SANITIZE_ADDRESS__
+  Dl_info info{};
+  void* symbol = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (!symbol || !dladdr(symbol, &info) || !info.dli_fname) return "";
+  return std::string(info.dli_fname) + " " + KEEP_VK_LIBRARIES;
+#else
+  return "";
+#endif
+}
 
 std::string quad_json(const live_demo::Quad& q, int r, int g, int b) {
   std::ostringstream s;
@@ -87,6 +102,7 @@ class LiveWindow : public ::testing::Test {
     env.push_back("XDG_RUNTIME_DIR=" + (work / "xdg").string());
     env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS);
+    if (const std::string preload = sanitizer_preload(); !preload.empty()) env.push_back("LIVE_PROGRAM_PRELOAD=" + preload);
     Result r = run("/usr/bin/xvfb-run", words, env, 180);
     // xvfb-run -a picks its display number racily against other X servers on
     // the machine; a run that lost the race never reached X: once more.

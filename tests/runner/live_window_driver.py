@@ -156,7 +156,11 @@ def main():
     spec = json.load(open(spec_path))
     out = open(os.path.join(work, "out.txt"), "w")
     err = open(os.path.join(work, "err.txt"), "w")
-    proc = subprocess.Popen(program, cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    # LIVE_PROGRAM_PRELOAD (the sanitizer tree) is preloaded into the program only.
+    env = dict(os.environ)
+    if env.get("LIVE_PROGRAM_PRELOAD"):
+        env["LD_PRELOAD"] = env.pop("LIVE_PROGRAM_PRELOAD")
+    proc = subprocess.Popen(program, cwd=work, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
     shot0 = os.path.join(work, "screenshot-000.ppm")
     try:
         if scenario != "frames":
