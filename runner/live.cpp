@@ -102,7 +102,8 @@ Live::~Live() {
 }
 
 bool Live::start(uint32_t scale_in, bool validation, const std::string& title, float aspect_in, bool fullscreen) {
-  aspect = wanted_aspect = aspect_in;
+  // An aspect that is not finite or not above 0 asks for none (4:3).
+  aspect = wanted_aspect = usable_render_aspect(aspect_in, scale_in, 0);
   scale = scale_in;
   const Size2 win = window_size(aspect);
   if (!window.create(title.c_str(), static_cast<int>(win.width), static_cast<int>(win.height), validation)) {
@@ -775,7 +776,7 @@ void Live::report(FILE* out) const {
                "rewrote them\n",
                cache.created, static_cast<double>(cache.decode_ns) * 1e-6, static_cast<double>(cache.upload_ns) * 1e-6,
                static_cast<ull>(textures_invalidated));
-  if (guest_frames_shown > 0) std::fprintf(out, "window: last shown %s\n", shown.describe().c_str());
+  if (have_picture) std::fprintf(out, "window: last shown %s\n", shown.describe().c_str());
 }
 
 // ---- the runner's wiring ------------------------------------------------------------

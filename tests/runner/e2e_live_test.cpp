@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,7 +94,11 @@ class LiveWindow : public ::testing::Test {
     fs::create_directories(work / "data");
     fs::create_directories(work / "xdg");
     fs::permissions(work / "xdg", fs::perms::owner_all);
-    std::vector<std::string> words = {"-a", "-s", "-screen 0 1280x1024x24", "/usr/bin/python3", LIVE_DRIVER,
+    // A display number of its own range: other X servers on the machine (other
+    // test runs) mostly start at 99.
+    std::random_device random;
+    const std::string server = std::to_string(200 + random() % 700);
+    std::vector<std::string> words = {"-a", "-n", server, "-s", "-screen 0 1280x1024x24", "/usr/bin/python3", LIVE_DRIVER,
                                       scenario, (dir_ / "spec.json").string(), work.string(), "--", QUORREL2_BIN,
                                       "--config", (dir_ / "game.toml").string(), "--window", "--interpret",
                                       "--validation", "--no-audio"};

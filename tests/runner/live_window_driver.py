@@ -64,7 +64,8 @@ def find_window(proc):
     def look():
         if proc.poll() is not None:
             return True
-        r = xdotool("search", "--name", "Veltworks")
+        # The program's own window (by its process id), not another one of the same name.
+        r = xdotool("search", "--pid", str(proc.pid), "--name", "Veltworks")
         found[:] = [w for w in r.stdout.split() if w]
         return bool(found)
 
