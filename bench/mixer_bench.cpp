@@ -32,9 +32,11 @@ struct Rig {
     set16(0x2800, 15);
     for (uint32_t c = 0; c < 64; ++c) {
       const uint32_t format = c % 4;  // PCM16, PCM8, ADPCM, ADPCM stream
-      ch(c, 0x04, (c * 0x4000) & 0xFFFF);
+      // Samples spread over wave RAM at uneven addresses, loops of 4-10K samples.
+      const uint32_t sa = (c * 30011u) & 0x1FFFFEu;
+      ch(c, 0x04, sa & 0xFFFF);
       ch(c, 0x08, 100);
-      ch(c, 0x0C, 30000);
+      ch(c, 0x0C, 4000 + c * 100);
       ch(c, 0x10, 0x001F);                        // instant attack, no decay
       ch(c, 0x14, 0x3C00);                        // KRS 15
       ch(c, 0x18, ((((c % 3) + 15) % 16) << 11) | (c * 13 % 0x400));  // pitches from 0.5x to 4x
@@ -45,9 +47,9 @@ struct Rig {
       for (uint32_t o = 0x2C; o <= 0x3C; o += 4) ch(c, o, 0x0800 + 0x100 * (o - 0x2C) / 4);
       ch(c, 0x40, 0x0A0A);
       ch(c, 0x44, 0x0A0A);
-      ch(c, 0x00, 0x4000 | 0x200 | (format << 7) | ((c * 0x4000) >> 16));
+      ch(c, 0x00, 0x4000 | 0x200 | (format << 7) | (sa >> 16));
     }
-    ch(0, 0x00, 0xC000 | 0x200 | ((0 * 0x4000) >> 16));
+    ch(0, 0x00, 0xC000 | 0x200);
     if (dsp) {
       // A reverb-like program: every step multiplies and accumulates, odd
       // steps read or write the ring, some write outputs.

@@ -73,9 +73,7 @@ void BM_RenderAndReadBack(benchmark::State& state) {
     const Frame frame = make_frame(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     FrameGeometry g;
     auto one = [&]() -> bool {
-#if VELT_HAVE_TEXTURE_CACHE
       renderer.texture_cache.begin_frame();
-#endif
       if (!target.render(renderer, frame, g)) return false;
       // Lavapipe compiles shader variants at their first draw: allow the warm-up longer.
       for (int i = 0; i < 30; ++i) {

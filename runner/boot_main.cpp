@@ -20,6 +20,7 @@
 #include "runner/extension.h"
 #include "runner/game_config.h"
 #include "runner/inactive_options.h"
+#include "runner/maple_setup.h"
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/run.h"
@@ -44,6 +45,7 @@
 #include "runtime/host/window.h"
 #include "runtime/interp/replay.h"
 #include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace {
 
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
   crash_test_if_requested();
 
   // 4-6: the extensions rewrite the command line.
+  const std::vector<std::string> typed(argv, argv + argc);
   static std::vector<std::string> ext_args;
   static std::vector<char*> ext_argv;
   if (!extensions().empty()) {
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     if (!parse_args(argc, argv, options, exit_code)) return exit_code;
   }
-  note_inactive_options(options);
+  note_inactive_options(options, typed);
 
   // 10-11: the game description.
   translator::GameConfig config;
@@ -365,14 +368,19 @@ int main(int argc, char** argv) {
   memory.map_p4(0xFFC80000u, 0xFFC80040u, &sh4_rtc);
   memory.map_p4(0xFFE80000u, 0xFFE80028u, &serial);
 
-  // 35-38: the Maple bus (0x5F6C00-0x5F6D00) with port A's controller and
-  // vibration pack and the memory cards of --vmu/--vmu-dir is built here once
-  // the Maple devices exist.
+  // 35-38: the Maple bus with port A's controller and vibration pack and the
+  // memory cards of --vmu/--vmu-dir. The packs forward to one rumble
+  // function, which only a live window sets.
+  PadRumble rumble;
+  maple::Bus bus(system.scheduler, system.holly_intc, memory);
+  MaplePorts maple_ports;
+  if (!attach_maple_devices(bus, options.cards, options.no_create_vmu, rumble, maple_ports)) return 2;
+  maple::Controller* const pad_a = maple_ports.pads[0];
+  memory.map_mmio(maple::Bus::kBase, maple::Bus::kEnd, &bus);
 
-  // 39-40: the press list and the vertical-blank hook. Without a port A
-  // controller the presses have no button word to go to yet.
+  // 39-40: the press list and the vertical-blank hook.
   const std::vector<Press> presses = parse_press(options.press);
-  system.spg.vblank = make_vblank_hook(system, presses, nullptr, nullptr);
+  system.spg.vblank = make_vblank_hook(system, presses, &pad_a->buttons, [&bus] { bus.vblank(); });
 
   // 41-45: the live window.
   if (options.window) {
@@ -503,6 +511,9 @@ int main(int argc, char** argv) {
   end.pvr_regs = core.regs;
   end.g2dma = &g2dma;
   end.dmac = &dmac;
+  end.bus = &bus;
+  end.pad_a = pad_a;
+  end.cards = &maple_ports.cards;
   end.options = &options;
   end.config = &config;
   end.program = argc > 0 && argv[0] ? argv[0] : "quorrel2";

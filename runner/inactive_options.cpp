@@ -2,29 +2,49 @@
 
 #include "runner/options.h"
 
+#include <algorithm>
+
 namespace velt::host {
 namespace {
 
 // One row per option; the device's own change deletes the row that it makes live.
 constexpr InactiveOption kInactive[] = {
-    // Maple bus and its devices
-    {"--vmu", "no effect in this build: it has no Maple bus, so no memory card is attached"},
-    {"--vmu-dir", "no effect in this build: it has no Maple bus, so no memory card is attached"},
-    {"--no-create-vmu", "no effect in this build: it has no Maple bus, so no memory card is attached"},
-    {"--press", "no effect in this build: it has no Maple bus, so no button is pressed"},
+    // The live window: windowed runs only, and --window is refused
+    {"--bindings", "no effect in this build: it has no live window"},
+    {"--capture-at", "no effect in this build: it has no live window"},
+    {"--dump-textures", "no effect in this build: it has no live window"},
+    {"--fps", "no effect in this build: it has no live window"},
+    {"--framebuffer-writeback", "no effect in this build: it has no live window"},
+    {"--fullscreen", "no effect in this build: it has no live window"},
+    {"--interpolate", "no effect in this build: it has no live window"},
+    {"--interpolate-auto", "no effect in this build: it has no live window"},
+    {"--present-mode", "no effect in this build: it has no live window"},
+    {"--present-path", "no effect in this build: it has no live window"},
+    {"--render-aspect", "no effect in this build: it has no live window"},
+    {"--rumble", "no effect in this build: it has no live window"},
+    {"--scale", "no effect in this build: it has no live window"},
+    {"--screenshot-at", "no effect in this build: it has no live window"},
+    {"--screenshot-presented", "no effect in this build: it has no live window"},
+    {"--sync-display", "no effect in this build: it has no live window"},
+    {"--texture-pack", "no effect in this build: it has no live window"},
+    {"--unthrottled", "no effect in this build: it has no live window"},
+    {"--validation", "no effect in this build: it has no live window"},
 };
+constexpr size_t kInactiveCount = sizeof kInactive / sizeof kInactive[0];
 
 }  // namespace
 
 const InactiveOption* inactive_options(size_t& count) {
-  count = sizeof kInactive / sizeof kInactive[0];
+  count = kInactiveCount;
   return kInactive;
 }
 
-size_t note_inactive_options(const Options& options, FILE* out) {
+size_t note_inactive_options(const Options& options, const std::vector<std::string>& typed, FILE* out) {
   size_t printed = 0;
-  for (const InactiveOption& option : kInactive) {
+  for (size_t i = 0; i < kInactiveCount; ++i) {
+    const InactiveOption& option = kInactive[i];
     if (!options.given.count(option.name)) continue;
+    if (std::find(typed.begin(), typed.end(), option.name) == typed.end()) continue;
     std::fprintf(out, "%s: %s\n", option.name, option.line);
     ++printed;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace velt::host {
 
@@ -17,8 +19,10 @@ struct InactiveOption {
 // The table itself, for the tests.
 const InactiveOption* inactive_options(size_t& count);
 
-// Prints the line of every option in the table that `options` was given;
-// returns how many were printed.
-size_t note_inactive_options(const Options& options, FILE* out = stderr);
+// Prints the line of every option in the table that `options` was given and
+// the player typed (a word of `typed`, the command line before the extensions
+// rewrote it: options an extension adds from its settings are not the
+// player's); returns how many were printed.
+size_t note_inactive_options(const Options& options, const std::vector<std::string>& typed, FILE* out = stderr);
 
 }  // namespace velt::host

@@ -6,4 +6,4 @@ add_library(velt_report STATIC
   ${CMAKE_CURRENT_LIST_DIR}/suggest.cpp
 )
 target_include_directories(velt_report PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(velt_report PUBLIC velt_aica velt_audio_sink velt_runner velt_render velt_hle velt_system velt_replay velt_devices velt_mem)
+target_link_libraries(velt_report PUBLIC velt_aica velt_audio_sink velt_maple velt_runner velt_render velt_hle velt_system velt_replay velt_devices velt_mem)

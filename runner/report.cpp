@@ -23,6 +23,7 @@
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
 #include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace velt::host {
 
@@ -136,10 +137,16 @@ std::string image_changes_text(const mem::DcMemory& memory, const std::vector<ch
   return text;
 }
 
-std::string report_text(System& system, const hle::Bios* bios, const pvr::Core* core, const char* reason,
-                        double host_seconds,
-                        const std::vector<char>& image, uint32_t link_address, const holly::G2Dma* g2dma,
-                        const holly::SysBlock* sysblock, const sh4::Dmac* dmac, const aica::Aica* aica) {
+std::string report_text(System& system, const ReportDevices& devices, const char* reason, double host_seconds,
+                        const std::vector<char>& image, uint32_t link_address) {
+  const hle::Bios* bios = devices.bios;
+  const pvr::Core* core = devices.core;
+  const maple::Bus* bus = devices.bus;
+  const maple::Controller* pad_a = devices.pad_a;
+  const holly::G2Dma* g2dma = devices.g2dma;
+  const holly::SysBlock* sysblock = devices.sysblock;
+  const sh4::Dmac* dmac = devices.dmac;
+  const aica::Aica* aica = devices.aica;
   HostRounding rounding;
   std::string text;
   const sh4::Ctx& ctx = system.ctx;
@@ -177,8 +184,25 @@ std::string report_text(System& system, const hle::Bios* bios, const pvr::Core* 
           s.sprites, s.modvols, s.vertices, s.ends);
     }
   }
-  // Memory-card lines ("memory card N: ...") join here once the Maple memory cards exist.
-  // The Maple frame tables and the "maple: ..." line join here once the Maple bus exists.
+  for (size_t i = 0; i < devices.cards.size(); ++i) {
+    const maple::MemoryCard* card = devices.cards[i];
+    if (!card) continue;
+    add(text, "memory card %zu: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n", i + 1,
+        static_cast<ull>(card->block_reads), static_cast<ull>(card->block_writes),
+        static_cast<ull>(card->media_info_reads), static_cast<ull>(card->screen_writes));
+  }
+  if (bus) {
+    text += "maple frames by recipient:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_recipient[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_recipient[i]));
+    text += "\nmaple frames by command:";
+    for (int i = 0; i < 256; ++i)
+      if (bus->frames_by_command[i] != 0) add(text, " %02x:%llu", i, static_cast<ull>(bus->frames_by_command[i]));
+    text += "\n";
+    add(text, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+        static_cast<ull>(bus->transfers), static_cast<ull>(bus->frames), static_cast<ull>(bus->frames_to_empty_ports),
+        static_cast<ull>(pad_a ? pad_a->polls : 0));
+  }
   if (sysblock && dmac) {
     add(text,
         "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
@@ -345,8 +369,17 @@ int finish_run(EndOfRun& run) {
     std::fputs(histogram_line({}).c_str(), out);
   }
 
-  const std::string report = report_text(system, run.bios, run.core, run.reason, run.host_seconds, image,
-                                         config.link_address, run.g2dma, run.sysblock, run.dmac, run.aica);
+  ReportDevices devices;
+  devices.bios = run.bios;
+  devices.core = run.core;
+  devices.bus = run.bus;
+  devices.pad_a = run.pad_a;
+  if (run.cards) devices.cards.assign(run.cards->begin(), run.cards->end());
+  devices.g2dma = run.g2dma;
+  devices.sysblock = run.sysblock;
+  devices.dmac = run.dmac;
+  devices.aica = run.aica;
+  const std::string report = report_text(system, devices, run.reason, run.host_seconds, image, config.link_address);
   std::fputs(report.c_str(), out);
 
   const std::string relocations =

@@ -38,6 +38,11 @@ class Aica;
 namespace audio {
 struct Sink;
 }
+namespace maple {
+class Bus;
+class Controller;
+class MemoryCard;
+}  // namespace maple
 }  // namespace velt
 
 namespace velt::host {
@@ -69,16 +74,29 @@ class HostRounding {
   uint8_t saved_flush;
 };
 
+// The devices whose lines the report prints. A device that was not built
+// (null) leaves its lines out: the BIOS its syscall lines, the PowerVR core
+// its "PVR:" lines, the Maple bus its frame tables and "maple:" line (port A's
+// controller's polls read 0 without one), the system block or the DMA
+// controller the channel-2 lines, the G2 DMA its line, the sound chip its
+// "AICA:" line. Memory cards are numbered from 1 in the order start-up made
+// them.
+struct ReportDevices {
+  const velt::hle::Bios* bios = nullptr;
+  const velt::pvr::Core* core = nullptr;
+  const velt::maple::Bus* bus = nullptr;
+  const velt::maple::Controller* pad_a = nullptr;
+  std::vector<const velt::maple::MemoryCard*> cards;
+  const velt::holly::G2Dma* g2dma = nullptr;
+  const velt::holly::SysBlock* sysblock = nullptr;
+  const velt::sh4::Dmac* dmac = nullptr;
+  const velt::aica::Aica* aica = nullptr;
+};
+
 // The report text (it reads guest state only; device registers are read from
-// the devices themselves, never through the memory map's catch-up). A device
-// that was not built (null) leaves its lines out: the BIOS its syscall
-// lines, the PowerVR core its "PVR:" lines, the system block or the DMA
-// controller the channel-2 lines, the G2 DMA its line.
-std::string report_text(velt::System& system, const velt::hle::Bios* bios, const velt::pvr::Core* core,
-                        const char* reason, double host_seconds,
-                        const std::vector<char>& image, uint32_t link_address, const velt::holly::G2Dma* g2dma,
-                        const velt::holly::SysBlock* sysblock, const velt::sh4::Dmac* dmac,
-                        const velt::aica::Aica* aica = nullptr);
+// the devices themselves, never through the memory map's catch-up).
+std::string report_text(velt::System& system, const ReportDevices& devices, const char* reason,
+                        double host_seconds, const std::vector<char>& image, uint32_t link_address);
 
 // "host profile (...)" with one row per scheduler event that fired; empty when
 // profiling is off or no host time passed.
@@ -109,6 +127,9 @@ struct EndOfRun {
   const velt::holly::G2Dma* g2dma = nullptr;
   const velt::holly::SysBlock* sysblock = nullptr;
   const velt::sh4::Dmac* dmac = nullptr;
+  const velt::maple::Bus* bus = nullptr;
+  const velt::maple::Controller* pad_a = nullptr;
+  const std::vector<velt::maple::MemoryCard*>* cards = nullptr;  // null: none
   const Options* options = nullptr;
   const velt::translator::GameConfig* config = nullptr;
   const char* program = "";           // argv[0] after the extensions' rewriting

@@ -712,26 +712,14 @@ void Mixer::Channel::lfo_step() {
 // ---------------------------------------------------------------------------
 // One stereo sample.
 
-void Mixer::sample(short& left, short& right) {
-  ++samples;
-  const uint64_t s = samples - 1;
-  Probe& p = probe();
-  const bool tracing = p.in_range(s);
-  if (tracing) {
-    static uint8_t shadow[0x2000];
-    static bool have = false;
-    if (have)
-      for (uint32_t i = 0; i < 0x2000; ++i)
-        if (shadow[i] != regs[i])
-          std::fprintf(p.file, "    changed ch%02u +%02X: %02X -> %02X\n", i >> 7, i & 0x7F, shadow[i], regs[i]);
-    std::memcpy(shadow, regs, sizeof shadow);
-    have = true;
-  }
+namespace {
 
-  std::memset(mixs, 0, sizeof mixs);
-  int32_t dry_left = 0, dry_right = 0;
+// The channels' work of one sample: the dry sums and the DSP inputs. The
+// traced instance also writes the probe's channel lines.
+template <bool Trace>
+void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
   for (int c = 0; c < 64; ++c) {
-    Channel& ch = channels[c];
+    Mixer::Channel& ch = mixer.channels[c];
     if (!ch.active) continue;
     const uint32_t was_position = ch.position, was_fraction = ch.fraction;
     const int32_t was_s0 = ch.s0, was_s1 = ch.s1, was_level = ch.aeg_level >> 16;
@@ -756,9 +744,9 @@ void Mixer::sample(short& left, short& right) {
       (ch.*ch.stream)();
       ch.lfo_step();
     }
-    if (tracing) {
+    if constexpr (Trace) {
       const uint32_t r0 = ch.reg16(0x00);
-      std::fprintf(p.file,
+      std::fprintf(file,
                    "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
                    "%6d dsp %7d\n",
                    c, (r0 >> 7) & 3, (r0 >> 9) & 1, was_position, ch.loop_start, ch.loop_end, was_s0, was_s1,
@@ -767,6 +755,32 @@ void Mixer::sample(short& left, short& right) {
     }
     *ch.dsp_input = wrap32(uint64_t(uint32_t(*ch.dsp_input)) + uint32_t(d));
   }
+}
+
+}  // namespace
+
+void Mixer::sample(short& left, short& right) {
+  ++samples;
+  const uint64_t s = samples - 1;
+  Probe& p = probe();
+  const bool tracing = p.in_range(s);
+  if (tracing) {
+    static uint8_t shadow[0x2000];
+    static bool have = false;
+    if (have)
+      for (uint32_t i = 0; i < 0x2000; ++i)
+        if (shadow[i] != regs[i])
+          std::fprintf(p.file, "    changed ch%02u +%02X: %02X -> %02X\n", i >> 7, i & 0x7F, shadow[i], regs[i]);
+    std::memcpy(shadow, regs, sizeof shadow);
+    have = true;
+  }
+
+  std::memset(mixs, 0, sizeof mixs);
+  int32_t dry_left = 0, dry_right = 0;
+  if (tracing)
+    mix_channels<true>(*this, p.file, dry_left, dry_right);
+  else
+    mix_channels<false>(*this, nullptr, dry_left, dry_right);
 
   std::memset(regs + 0x45C0, 0, 8);
   dsp_step();

@@ -35,6 +35,18 @@ void set_error(std::string* error, const std::string& path, int err) {
   if (error) *error = "cannot write " + path + ": " + std::strerror(err);
 }
 
+// Runs `write`, flushes and closes the stream (always); 0, or the first error
+// seen (EIO when the stream failed without saying why).
+int write_and_close(std::FILE* file, const std::function<bool(std::FILE*)>& write) {
+  errno = 0;
+  bool ok = write(file);
+  int err = ok ? 0 : (errno ? errno : EIO);
+  if (ok && std::fflush(file) != 0) err = errno ? errno : EIO, ok = false;
+  if (ok && std::ferror(file)) err = EIO, ok = false;
+  if (std::fclose(file) != 0 && ok) err = errno ? errno : EIO;
+  return err;
+}
+
 }  // namespace
 
 bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& write,
@@ -49,23 +61,9 @@ bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& w
       set_error(error, target, errno);
       return false;
     }
-    errno = 0;
-    bool ok = write(file);
-    int err = errno;
-    if (ok && std::fflush(file) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && std::ferror(file)) {
-      ok = false;
-      err = err ? err : EIO;
-    }
-    if (std::fclose(file) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) set_error(error, target, err ? err : EIO);
-    return ok;
+    const int err = write_and_close(file, write);
+    if (err != 0) set_error(error, target, err);
+    return err == 0;
   }
   std::string temp = options.temp_path;
   int fd = -1;
@@ -97,28 +95,11 @@ bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& w
     set_error(error, temp, err);
     return false;
   }
-  errno = 0;
-  bool ok = write(file);
-  int err = errno;
-  if (ok && std::fflush(file) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && std::ferror(file)) {
-    ok = false;
-    err = err ? err : EIO;
-  }
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
+  int err = write_and_close(file, write);
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno ? errno : EIO;
+  if (err != 0) {
     ::unlink(temp.c_str());
-    set_error(error, temp, err ? err : EIO);
+    set_error(error, temp, err);
     return false;
   }
   return true;

@@ -99,7 +99,8 @@ int get_audio_stream_queued(const AudioStream* stream) {
 }
 
 bool set_audio_stream_frequency_ratio(AudioStream* stream, float ratio) {
-  if (!stream || !(ratio > 0.0f)) return false;
+  // The range SDL's own streams accept; anything else (NaN among it) is refused.
+  if (!stream || !(ratio >= 0.01f && ratio <= 100.0f)) return false;
   stream->resampler.set_ratio(static_cast<double>(ratio));
   return true;
 }

@@ -51,7 +51,8 @@ bool put_audio_stream_data(AudioStream* stream, const int16_t* data, size_t byte
 // Bytes waiting in the device's queue; -1 without a stream.
 int get_audio_stream_queued(const AudioStream* stream);
 
-// Sets the playback rate relative to the stream's frequency.
+// Sets the playback rate relative to the stream's frequency; false outside
+// 0.01 to 100.
 bool set_audio_stream_frequency_ratio(AudioStream* stream, float ratio);
 
 void destroy_audio_stream(AudioStream* stream);

@@ -64,7 +64,7 @@ void Ta::feed(const uint32_t* block) {
   const uint32_t now = state;
   if (now >= kHeaderHalfTo32) {  // a second half, taken whole
     static constexpr uint32_t kAfterHalf[4] = {kPolygon32, kPolygon64, kPolygon64, kModifier};
-    state = kAfterHalf[now - kHeaderHalfTo32];
+    state = now <= kModifierHalf ? kAfterHalf[now - kHeaderHalfTo32] : kIdle;
     return;
   }
 

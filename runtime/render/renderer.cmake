@@ -17,20 +17,10 @@ endforeach()
 add_library(velt_shaders STATIC ${CMAKE_CURRENT_LIST_DIR}/shaders/shaders.cpp ${velt_shader_incs})
 target_include_directories(velt_shaders PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${velt_shader_out})
 
-# The texture cache joins when its header exists; until then every polygon samples
-# a plain white texture.
-set(velt_render_vk_texture_cache 0)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/texture_cache.h)
-  set(velt_render_vk_texture_cache 1)
-endif()
 add_library(velt_render_vk STATIC
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipeline_cache_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/offscreen.cpp
 )
 target_include_directories(velt_render_vk PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_definitions(velt_render_vk PUBLIC VELT_HAVE_TEXTURE_CACHE=${velt_render_vk_texture_cache})
-target_link_libraries(velt_render_vk PUBLIC velt_vk velt_shaders velt_render velt_mem)
-if(velt_render_vk_texture_cache)
-  target_link_libraries(velt_render_vk PUBLIC velt_texture_cache)
-endif()
+target_link_libraries(velt_render_vk PUBLIC velt_vk velt_shaders velt_render velt_texture_cache velt_mem)

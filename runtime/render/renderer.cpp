@@ -231,17 +231,10 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
     return false;
   }
 
-#if VELT_HAVE_TEXTURE_CACHE
   if (!texture_cache.create(ctx, set_layout)) {
     error = texture_cache.error;
     return false;
   }
-#else
-  if (!create_plain_texture()) {
-    error = "could not create the plain texture";
-    return false;
-  }
-#endif
 
   VkPushConstantRange range{};
   range.stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
@@ -263,11 +256,7 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
 
 void Renderer::set_memory(const uint8_t* vram, uint64_t size, const uint32_t* palette,
                           PaletteFormat format) {
-#if VELT_HAVE_TEXTURE_CACHE
   texture_cache.set_memory(vram, size, palette, format);
-#else
-  (void)vram, (void)size, (void)palette, (void)format;
-#endif
   frame_textures.clear();
 }
 
@@ -292,11 +281,7 @@ void Renderer::destroy() {
   if (modvol_vert) vkDestroyShaderModule(device, modvol_vert, nullptr);
   if (modvol_frag) vkDestroyShaderModule(device, modvol_frag, nullptr);
   modvol_vert = modvol_frag = VK_NULL_HANDLE;
-#if VELT_HAVE_TEXTURE_CACHE
   texture_cache.destroy();
-#else
-  destroy_plain_texture();
-#endif
   if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
   set_layout = VK_NULL_HANDLE;
   for (auto& b : vertex_buffers) b.destroy();
@@ -575,7 +560,6 @@ void Renderer::prepare(VkCommandBuffer cmd, const Frame& frame, Offscreen* targe
     if (t != target && t != latest_) t->wait();
   }
   frame_textures.clear();
-#if VELT_HAVE_TEXTURE_CACHE
   fallback_set = texture_cache.fallback(cmd);
   struct Wanted {
     uint32_t tcw, tsp;
@@ -598,37 +582,6 @@ void Renderer::prepare(VkCommandBuffer cmd, const Frame& frame, Offscreen* targe
     const Wanted& w = wanted[key];
     frame_textures[key] = texture_cache.get(cmd, w.tcw, w.tsp, w.tiles);
   }
-#else
-  (void)frame;
-  if (!plain_uploaded_ && plain_image_.image) {
-    VkImageMemoryBarrier to_dst{};
-    to_dst.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    to_dst.srcAccessMask = 0;
-    to_dst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_dst.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    to_dst.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    to_dst.srcQueueFamilyIndex = to_dst.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_dst.image = plain_image_.image;
-    to_dst.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         0, 0, nullptr, 0, nullptr, 1, &to_dst);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {1, 1, 1};
-    vkCmdCopyBufferToImage(cmd, plain_staging_.buffer, plain_image_.image,
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    VkImageMemoryBarrier to_read = to_dst;
-    to_read.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &to_read);
-    plain_uploaded_ = true;
-  }
-  fallback_set = plain_set_;
-#endif
 }
 
 void Renderer::draw(VkCommandBuffer cmd, const Frame& frame, const FrameGeometry& geometry,
@@ -853,64 +806,5 @@ void Renderer::draw_modifier_volumes(VkCommandBuffer cmd, const Frame& frame,
   vkCmdBindVertexBuffers(cmd, 0, 1, &polygon_vertices, &zero);
 }
 
-// ---------------------------------------------------------------------------------------
-// Stand-in texture until the texture cache exists
-
-#if !VELT_HAVE_TEXTURE_CACHE
-bool Renderer::create_plain_texture() {
-  VkDevice device = context->device;
-  if (!plain_image_.create(*context, VK_FORMAT_R8G8B8A8_UNORM, {1, 1},
-                           VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                           VK_IMAGE_ASPECT_COLOR_BIT)) {
-    return false;
-  }
-  if (!plain_staging_.ensure(*context, 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT)) return false;
-  const uint32_t white = 0xFFFFFFFFu;
-  plain_staging_.write(&white, 4, 0);
-  VkSamplerCreateInfo sampler{};
-  sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-  sampler.magFilter = sampler.minFilter = VK_FILTER_NEAREST;
-  sampler.addressModeU = sampler.addressModeV = sampler.addressModeW =
-      VK_SAMPLER_ADDRESS_MODE_REPEAT;
-  sampler.maxLod = 0.0f;
-  if (vkCreateSampler(device, &sampler, nullptr, &plain_sampler_) != VK_SUCCESS) return false;
-  VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-  VkDescriptorPoolCreateInfo pool{};
-  pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool.maxSets = 1;
-  pool.poolSizeCount = 1;
-  pool.pPoolSizes = &size;
-  if (vkCreateDescriptorPool(device, &pool, nullptr, &plain_pool_) != VK_SUCCESS) return false;
-  VkDescriptorSetAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  alloc.descriptorPool = plain_pool_;
-  alloc.descriptorSetCount = 1;
-  alloc.pSetLayouts = &set_layout;
-  if (vkAllocateDescriptorSets(device, &alloc, &plain_set_) != VK_SUCCESS) return false;
-  VkDescriptorImageInfo image{plain_sampler_, plain_image_.view,
-                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = plain_set_;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
-  plain_uploaded_ = false;
-  return true;
-}
-
-void Renderer::destroy_plain_texture() {
-  VkDevice device = context->device;
-  if (plain_pool_) vkDestroyDescriptorPool(device, plain_pool_, nullptr);
-  plain_pool_ = VK_NULL_HANDLE;
-  plain_set_ = VK_NULL_HANDLE;
-  if (plain_sampler_) vkDestroySampler(device, plain_sampler_, nullptr);
-  plain_sampler_ = VK_NULL_HANDLE;
-  plain_image_.destroy();
-  plain_staging_.destroy();
-  plain_uploaded_ = false;
-}
-#endif
 
 }  // namespace velt::render::vk

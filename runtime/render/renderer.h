@@ -10,10 +10,8 @@
 #include "runtime/host/resources.h"
 #include "runtime/render/display_list.h"
 #include "runtime/render/fog.h"
-
-#if VELT_HAVE_TEXTURE_CACHE
+#include "runtime/render/texture.h"
 #include "runtime/render/texture_cache.h"
-#endif
 
 #include <vulkan/vulkan.h>
 
@@ -23,10 +21,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-namespace velt::render {
-enum class PaletteFormat : uint32_t;
-}
 
 namespace velt::render::vk {
 
@@ -152,9 +146,7 @@ class Renderer {
   std::unordered_map<uint32_t, VkPipeline> modvol_pipelines;  // (kind << 2) | cull
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
   std::string cache_path;
-#if VELT_HAVE_TEXTURE_CACHE
   TextureCache texture_cache;
-#endif
   std::unordered_map<uint64_t, VkDescriptorSet> frame_textures;
   VkDescriptorSet fallback_set = VK_NULL_HANDLE;
   HostBuffer vertex_buffers[4];
@@ -181,17 +173,6 @@ class Renderer {
   bool reported_vertex_buffer_ = false;
   std::vector<Offscreen*> targets_;
   Offscreen* latest_ = nullptr;
-#if !VELT_HAVE_TEXTURE_CACHE
-  // Until the texture cache exists: a 1x1 white texture bound for every polygon.
-  bool create_plain_texture();
-  void destroy_plain_texture();
-  AttachmentImage plain_image_;
-  HostBuffer plain_staging_;
-  VkSampler plain_sampler_ = VK_NULL_HANDLE;
-  VkDescriptorPool plain_pool_ = VK_NULL_HANDLE;
-  VkDescriptorSet plain_set_ = VK_NULL_HANDLE;
-  bool plain_uploaded_ = false;
-#endif
 };
 
 // The choices of `draw`, as pure functions for the tests.

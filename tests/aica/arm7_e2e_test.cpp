@@ -65,8 +65,6 @@ TEST(Arm7EndToEnd, SoundProgramRunsUnderTheRealProgram) {
 
   // The report's sound line: running, and its counters.
   const size_t line_at = r.out.find("AICA: arm7 ");
-  if (line_at == std::string::npos && r.out.find("ARM7 pc histogram (per sample tick):\n") != std::string::npos)
-    GTEST_SKIP() << "the runner does not build the sound chip yet";
   ASSERT_NE(line_at, std::string::npos) << r.out;
   const std::string line = r.out.substr(line_at, r.out.find('\n', line_at) - line_at);
   unsigned pc = 0;

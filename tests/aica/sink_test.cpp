@@ -156,6 +156,16 @@ TEST(Sink, UnderrunsAfterTheFirstBlock) {
   EXPECT_EQ(rig.sink.blocks, 3u);
 }
 
+TEST(Sink, RatiosOutsideTheStreamRangeAreRefused) {
+  SinkRig rig("dummy");
+  ASSERT_TRUE(rig.open()) << rig.sink.error;
+  for (float bad : {0.0f, -1.0f, 0.001f, 1000.0f, std::nanf("")})
+    EXPECT_FALSE(sdl::set_audio_stream_frequency_ratio(rig.sink.stream, bad)) << bad;
+  EXPECT_TRUE(sdl::set_audio_stream_frequency_ratio(rig.sink.stream, 0.01f));
+  EXPECT_TRUE(sdl::set_audio_stream_frequency_ratio(rig.sink.stream, 100.0f));
+  EXPECT_FALSE(sdl::set_audio_stream_frequency_ratio(nullptr, 1.0f));
+}
+
 // A block that SDL refuses (here: its device was closed behind the sink's
 // back) is counted as 512 dropped frames, not as a block.
 TEST(Sink, ARefusedBlockCountsAsDropped) {

@@ -268,9 +268,30 @@ TEST(MapleBus, RepliesOntoTheBusRegisters) {
 }
 
 // A table that lies in device space: each descriptor read catches the
-// scheduler up, and the vertical blank of the sync pulse generator can fall
-// inside the walk.
-TEST(MapleBus, VblankWalkOfATableInDeviceSpace) {
+// scheduler up to the register file's clock, so the previous transfer's end is
+// due in the middle of the walk. It must not fire there.
+TEST(MapleBus, VblankWalkInDeviceSpaceNeverEndsTheOldTransfer) {
+  Rig r;
+  r.sys.install();
+  r.frame(kTable, 0, 9, 0x20, {kFunctionController}, kReplies, true);
+  r.start();  // its end is armed 49,881 cycles ahead
+  r.reg(Bus::kMdstar, 0x005F6C00u);
+  r.reg(Bus::kMdtsel, 1);
+  r.reg(Bus::kMsys, 0);
+  r.sys.ctx.cycles = r.sys.scheduler.now + 10000000;  // the guest's clock is far ahead
+  const uint64_t frames_before = r.bus.frames;
+  r.bus.vblank();
+  EXPECT_GT(r.sys.scheduler.now, 49881u);  // the walk did catch the scheduler up
+  EXPECT_FALSE(r.sys.holly_intc.raised(holly::kIrqMapleDone));
+  EXPECT_EQ(r.peek(kReplies), 0u);
+  EXPECT_EQ(r.bus.transfers, 2u);
+  EXPECT_EQ(r.bus.queue.size(), r.bus.frames - frames_before);
+  EXPECT_EQ(r.bus.read(Bus::kMdst, 4), 1u);
+}
+
+// The same with the sync pulse generator's vertical blanks, in large steps of
+// the clock: walks, their catch-ups and nested vertical blanks run clean.
+TEST(MapleBus, VblankWalksOfATableInDeviceSpace) {
   Rig r;
   r.sys.install();
   r.sys.spg.vblank = [&] { r.bus.vblank(); };
@@ -278,11 +299,13 @@ TEST(MapleBus, VblankWalkOfATableInDeviceSpace) {
   r.reg(Bus::kMden, 1);
   r.reg(Bus::kMdtsel, 1);
   r.reg(Bus::kMsys, 0);
-  for (int i = 0; i < 2000; ++i) {
-    r.sys.ctx.cycles += 20000;
+  for (int i = 0; i < 60; ++i) {
+    r.sys.ctx.cycles += 7000000;
     r.sys.scheduler.advance_to(r.sys.ctx.cycles);
   }
-  EXPECT_GT(r.bus.transfers, 0u);
+  EXPECT_GE(r.bus.transfers, 60u);
+  EXPECT_FALSE(r.bus.queue.empty());
+  EXPECT_NE(r.sys.scheduler.deadlines[r.bus.event], sched::kNever);
 }
 
 }  // namespace

@@ -284,11 +284,13 @@ TEST(MapleDevices, CardLoad) {
   write_bytes(dir.file("good.bin"), 131072, 7);
   write_bytes(dir.file("plain"), 4, 0);
   fs::create_directory(dir / "folder.bin");
+  fs::create_symlink("loop.bin", dir / "loop.bin");  // its status cannot be read: not "no file"
   struct {
     std::string path;
     int result;
   } cases[] = {{dir.file("short.bin"), 2},     {dir.file("long.bin"), 2},        {dir.file("folder.bin"), 3},
-               {dir.file("missing.bin"), 1},   {dir.file("plain/under.bin"), 1}, {dir.file("good.bin"), 0}};
+               {dir.file("missing.bin"), 1},   {dir.file("plain/under.bin"), 1}, {dir.file("good.bin"), 0},
+               {dir.file("loop.bin"), 3}};
   for (auto& c : cases) {
     MemoryCard card;
     card.image[5] = 42;

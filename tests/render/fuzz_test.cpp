@@ -4,15 +4,19 @@
 // checks in the sanitizer tree, so an undefined conversion fails the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "runtime/render/background.h"
 #include "runtime/render/core.h"
 #include "runtime/render/display_list.h"
 #include "runtime/render/fog.h"
+#include "runtime/render/framebuffer.h"
 #include "tests/support/display_list_builder.h"
 
 namespace velt::render {
@@ -46,8 +50,9 @@ float odd_float(std::mt19937& rng) {
 }
 
 // Every polygon lies inside the vertex array and has the vertex count of its
-// kind; the counters agree with the lists.
-void check_frame(const Frame& f) {
+// kind; the parser's counters agree with the lists (the background plane is
+// added without counting).
+void check_frame(const Frame& f, bool parsed = true) {
   size_t polygons = 0;
   for (uint32_t l = 0; l < kListTypes; ++l) {
     for (const Polygon& p : f.lists[l]) {
@@ -58,7 +63,9 @@ void check_frame(const Frame& f) {
   }
   EXPECT_TRUE(f.lists[1].empty());
   EXPECT_TRUE(f.lists[3].empty());
-  EXPECT_LE(polygons, size_t{f.strip_count} + f.sprite_count);
+  if (parsed) {
+    EXPECT_LE(polygons, size_t{f.strip_count} + f.sprite_count);
+  }
   for (const Polygon& p : f.lists[0]) (void)polygon_tiles(f, p);
 }
 
@@ -221,6 +228,33 @@ TEST(RenderFuzz, FogAndColoursOfOddFloats) {
                                static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())};
     (void)DisplayList::pack_colour(words);
     (void)DisplayList::intensity_colour(static_cast<uint32_t>(rng()), odd_float(rng));
+  }
+}
+
+// Random framebuffer and background registers over video memory of odd
+// sizes: every access stays inside, or the call refuses.
+TEST(RenderFuzz, GuestRegistersOverSmallVideoMemory) {
+  std::mt19937 rng(11);
+  std::vector<uint32_t> regs(2048);
+  std::vector<uint32_t> pixels(64 * 64, 0x00FF8040u);
+  std::vector<uint32_t> out;
+  for (int round = 0; round < 400; ++round) {
+    for (uint32_t& r : regs) r = static_cast<uint32_t>(rng());
+    const uint64_t size = std::array<uint64_t, 5>{4, 4096, 0x3FFFF8, 0x400004, 0x800000}[rng() % 5];
+    std::vector<uint8_t> vram(size, static_cast<uint8_t>(rng()));
+    Frame frame;
+    (void)add_background(frame, regs.data(), vram.data(), vram.size());
+    check_frame(frame, false);
+    FramebufferInfo info;
+    (void)describe_framebuffer(regs.data(), info);
+    info.height = std::min(info.height, 64u);  // keep the rounds short
+    if (rng() % 2) info.address = static_cast<uint32_t>(rng() % size);
+    (void)decode_framebuffer(info, vram.data(), vram.size(), out);
+    if (describe_write_framebuffer(regs.data(), 64, 64, info)) {
+      info.address = static_cast<uint32_t>(rng() % 2 ? rng() % size : rng() & 0xFFFFFFu);
+      info.height = std::min(info.height, 64u);
+      (void)encode_framebuffer(info, pixels.data(), 64, 64, vram.data(), vram.size());
+    }
   }
 }
 

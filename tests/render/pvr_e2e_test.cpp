@@ -99,9 +99,9 @@ TEST_P(PvrRun, DumpedListIsTheGuestsList) {
                              "  opaque: 3 polygons, 0 sprites, 0 modvols, 11 vertices, 1 ends\n"
                              "  opaque-mod: 0 polygons, 0 sprites, 1 modvols, 2 vertices, 1 ends\n"
                              "  translucent: 0 polygons, 1 sprites, 0 modvols, 2 vertices, 1 ends\n"
-                             "  punch-through: 1 polygons, 0 sprites, 0 modvols, 3 vertices, 1 ends\n" +
-                             GetParam().ch2_line;
+                             "  punch-through: 1 polygons, 0 sprites, 0 modvols, 3 vertices, 1 ends\n";
   EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(GetParam().ch2_line), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -230,6 +230,21 @@ TEST_F(RendererPixelTest, ModifierVolumesMatchTheReference) {
   }
 }
 
+TEST_F(RendererPixelTest, WithoutStencilNothingIsDarkened) {
+  renderer.modvols_supported = false;  // as with a depth format without stencil
+  FrameMaker m;
+  volume_scene(m);
+  FrameGeometry g;
+  g.shadow_scale = 0.5f;
+  const uint32_t* px = draw(m.frame, g);
+  ASSERT_NE(px, nullptr);
+  ReferenceGeometry r = reference_geometry(g);
+  r.modvols = false;
+  RenderReference ref(m.frame, r);
+  EXPECT_EQ(compare_with_reference(px, ref, 0, {{130, 90}, {80, 180}}), 0);
+  EXPECT_EQ(px[90 * 640 + 130] & 0xFFFFFF, 0x4080C0u);
+}
+
 TEST_F(RendererPixelTest, SwitchesTurnFeaturesOff) {
   struct Switch {
     const char* name;

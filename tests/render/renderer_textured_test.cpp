@@ -83,8 +83,14 @@ TEST_F(RendererTexturedTest, InstructionsAlphaAndOffsetMatchTheReference) {
        0x1000 / 8 | 7u << 27);
   // The second texture, modulate alpha, another cell.
   cell(m, 4, 1, tsp_word(1, 0, true, 2, 3), 0, 1, base, 0, kPcwTextured, tcw_4444(0x2000));
+  // Fog mode 3 on a textured polygon: the shading instruction's colour stands.
+  cell(m, 0, 2, tsp_word(1, 0, true, 3, 0), 0, 1, base);
+  // Offset colour pushes channels above 1; table fog (half way) mixes before the clamp.
+  cell(m, 1, 2, tsp_word(1, 0, true, 0, 1), 0, 1, 0xFFFFFFFFu, 0x00FFFFFFu, kPcwTextured | kPcwOffset);
   FrameGeometry g;
   g.fog.vertex_colour = 0xFF00FF00u;
+  g.fog.table_colour = 0xFF000000u;
+  for (int i = 0; i < 256; ++i) g.fog.table[i] = 128;
   const uint32_t* px = draw_cached(m.frame, g);
   ASSERT_NE(px, nullptr);
   EXPECT_GE(renderer.texture_cache.created, 2u);

@@ -6,3 +6,6 @@ velt_add_test(render_tex_tests
 velt_add_test(render_interp_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/interpolate_test.cpp
   LIBS velt_render_interp velt_test_display_list)
+velt_add_test(render_tex_yuv_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_yuv_test.cpp
+  LIBS velt_render_tex velt_render velt_system)

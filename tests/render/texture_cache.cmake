@@ -12,3 +12,9 @@ velt_add_test(texture_cache_tests
           ${CMAKE_BINARY_DIR}/generated/test_shaders/texture_fetch.comp.inc
   LIBS velt_texture_cache velt_test_vk velt_test_common)
 target_include_directories(texture_cache_tests PRIVATE ${CMAKE_BINARY_DIR}/generated/test_shaders)
+# The cache behind the renderer, drawing from a real memory map.
+velt_add_test(texture_cache_render_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_cache_render_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/render_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/render_support.cpp
+  LIBS velt_render_vk velt_texture_cache velt_test_vk velt_test_common velt_mem)

@@ -748,6 +748,26 @@ TEST_F(TextureCacheTest, PacksDumpsAndWrittenBackRanges) {
   EXPECT_EQ(cache.replacer.replaced, 1u);
   EXPECT_EQ(cache.replacer.hashed, 1u);
 
+  // A replacement larger than the device allows is refused; video memory is used instead.
+  const uint32_t tcw2 = write_565(0x70000, 3);
+  TextureInfo info2;
+  ASSERT_TRUE(describe_texture(tcw2, 0, 0, info2));
+  uint64_t hash2 = 0;
+  ASSERT_TRUE(texture_hash(info2, memory.vram.get(), mem::DcMemory::kVramSize, cache.palette.data(), hash2));
+  ASSERT_TRUE(png::write_file(dir / texture_file_name(info2, hash2), picture.data(), 16, 16));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(cache.replacer.open_pack(dir.path(), &error)) << error;
+  testing::internal::GetCapturedStderr();  // the first file is found again
+  const uint32_t limit = ctx.max_image_dimension;
+  ctx.max_image_dimension = 8;
+  testing::internal::CaptureStderr();
+  const VkDescriptorSet limited = get(tcw2, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "texture pack: 16x16 is larger than this GPU allows (8)\n");
+  ctx.max_image_dimension = limit;
+  ASSERT_NE(limited, VK_NULL_HANDLE);
+  EXPECT_EQ(fetch.read(limited, 0, 8, 8), expect_565(3));
+  EXPECT_EQ(cache.replacer.replaced, 1u);
+
   // Rendered ranges merge when they overlap or touch; 64 disjoint ones widen the nearest.
   cache.rendered.clear();
   cache.invalidate_range(0x1000, 0x2000, true);

@@ -2,6 +2,7 @@
 // exit code, and what the boot file and the entry function may be.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ TEST_F(Startup, ABootFileLargerThanTheRamAboveItsLoadAddressIsRefused) {
 
 TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
   const Result r = quorrel({"--config", config(), "--interpret", "--replay"},
-                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000", "VELT_INTERP_RANGE=5"});
+                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("interpreting 2 named functions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("replay: comparing every function against the interpreter\n"), std::string::npos) << r.out;
@@ -151,21 +152,24 @@ TEST_F(Startup, AnInterpretRangeTakesTheTranslatedFunctionsInItAway) {
 TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
   size_t count = 0;
   const velt::host::InactiveOption* table = velt::host::inactive_options(count);
-  ASSERT_GT(count, 0u);
+  if (count == 0) GTEST_SKIP() << "every option's device is in this build";
   for (size_t i = 0; i < count; ++i) {
     const std::string name = table[i].name;
     SCOPED_TRACE(name);
     std::vector<std::string> args{"--config", config(), "--interpret", name};
-    if (name == "--dump-ta" || name == "--dump-vram" || name == "--vmu" || name == "--wav")
+    static const std::set<std::string> kSwitches = {
+        "--fps", "--framebuffer-writeback", "--fullscreen", "--interpolate", "--interpolate-auto",
+        "--screenshot-presented", "--sync-display", "--unthrottled", "--validation"};
+    if (name == "--bindings" || name == "--texture-pack" || name == "--dump-textures")
       args.push_back((dir_ / "out").string());
-    else if (name == "--vmu-dir")
-      args.push_back(dir_.path().string());
-    else if (name == "--press")
-      args.push_back("a@1");
-    else if (name != "--stop-on-ta" && name != "--no-create-vmu" && name != "--audio" && name != "--soft-clip")
+    else if (name == "--present-path")
+      args.push_back("vulkan");
+    else if (name == "--present-mode")
+      args.push_back("mailbox");
+    else if (!kSwitches.count(name))
       args.push_back("1");
     const Result r = quorrel(args);
-    EXPECT_EQ(r.exit_code, name == "--stop-on-ta" ? 1 : 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, name + ": " + table[i].line + "\n");
     EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
   }

@@ -14,6 +14,7 @@
 #include "runtime/hle/bios.h"
 #include "runtime/interp/replay.h"
 #include "runtime/render/core.h"
+#include "runtime/maple/maple.h"
 
 namespace {
 
@@ -38,7 +39,16 @@ class ReportTest : public ::testing::Test {
   void load_image() { std::memcpy(system.memory.main_ram.get() + (kLink & 0xFFFFFFu), image.data(), image.size()); }
 
   std::string report(const char* reason = "frame limit", double host = 0.5) {
-    return velt::host::report_text(system, &bios, &core, reason, host, image, kLink, &g2dma, &sysblock, &dmac);
+    velt::host::ReportDevices devices;
+    devices.bios = &bios;
+    devices.core = &core;
+    devices.bus = &bus;
+    devices.pad_a = &pad;
+    devices.cards.assign(cards.begin(), cards.end());
+    devices.g2dma = &g2dma;
+    devices.sysblock = &sysblock;
+    devices.dmac = &dmac;
+    return velt::host::report_text(system, devices, reason, host, image, kLink);
   }
 
   velt::System system;
@@ -47,6 +57,10 @@ class ReportTest : public ::testing::Test {
   velt::sh4::Dmac dmac;
   velt::holly::SysBlock sysblock;
   velt::holly::G2Dma g2dma;
+  velt::maple::Bus bus{system.scheduler, system.holly_intc, system.memory};
+  velt::maple::Controller pad;
+  velt::maple::MemoryCard card1, card2;
+  std::vector<velt::maple::MemoryCard*> cards;
   std::vector<char> image = velt::test::make_image(64, 0xC0FFEEu);
 };
 
@@ -93,6 +107,19 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
   system.untranslated.record(0x8C000100u, 4, false);
   system.untranslated_calls = {{0x8C000100u, 0x8C010010u}};
   system.memory.faults.record(0x04000000u, 4, true);
+  card1.block_reads = 2;
+  card1.block_writes = 4;
+  card2.media_info_reads = 1;
+  card2.screen_writes = 3;
+  cards = {&card1, &card2};
+  bus.transfers = 5;
+  bus.frames = 7;
+  bus.frames_to_empty_ports = 1;
+  bus.frames_by_recipient[0x01] = 2;
+  bus.frames_by_recipient[0x20] = 5;
+  bus.frames_by_command[0x09] = 4;
+  bus.frames_by_command[0xFF] = 3;
+  pad.polls = 4;
 
   EXPECT_EQ(report(),
             "stop: frame limit\n"
@@ -107,6 +134,11 @@ TEST_F(ReportTest, EveryLineGroupInOrder) {
             "PVR: 40 TA chunks, 2 list inits, 3 renders (2 done), 5 frame swaps, 6 texture words, 7 yuv words\n"
             "  opaque: 2 polygons, 0 sprites, 0 modvols, 8 vertices, 1 ends\n"
             "  punch-through: 0 polygons, 1 sprites, 0 modvols, 4 vertices, 1 ends\n"
+            "memory card 1: 2 block reads, 4 block writes, 0 media-info reads, 0 screen writes\n"
+            "memory card 2: 0 block reads, 0 block writes, 1 media-info reads, 3 screen writes\n"
+            "maple frames by recipient: 01:2 20:5\n"
+            "maple frames by command: 09:4 ff:3\n"
+            "maple: 5 transfers, 7 frames, 1 to empty ports, 4 pad polls\n"
             "ch2 DMA: 2 transfers (64 TA bytes, 0 texture bytes, 1 refused), 0 sort-DMA starts, 4 manual DMAC transfers\n"
             "  first refused: DMAOR 0x00000001 SAR2 0x0c100000 C2DSTAT 0x10000000 C2DLEN 0x20\n"
             "  last refused: DMAOR 0x00008201 SAR2 0x0c200000 C2DSTAT 0x10800000 C2DLEN 0x40\n"
@@ -137,15 +169,20 @@ TEST_F(ReportTest, QuietRunHasNoOptionalLines) {
             "host: 0.00 s (0.0x real time)\n"
             "interrupts delivered: 0 (max nesting 0), traps: 0\n"
             "task-switching RTEs: 0\n");
-  EXPECT_NE(text.find("syscalls:\nGD-ROM sectors read: 0\n"), std::string::npos);
+  EXPECT_NE(text.find("syscalls:\nGD-ROM sectors read: 0\n"
+                      "PVR: 0 TA chunks, 0 list inits, 0 renders (0 done), 0 frame swaps, 0 texture words, 0 yuv words\n"
+                      "maple frames by recipient:\nmaple frames by command:\n"
+                      "maple: 0 transfers, 0 frames, 0 to empty ports, 0 pad polls\nch2 DMA"),
+            std::string::npos);
   EXPECT_NE(text.find("image bytes changed in RAM: 0 range(s)\nG2 DMA:"), std::string::npos);
   EXPECT_EQ(text.substr(text.find("untranslated")),
             "untranslated call targets: 0\nunmapped memory accesses: 0\n");
 }
 
 TEST_F(ReportTest, DevicesNotBuiltLeaveTheirLinesOut) {
-  const std::string text = velt::host::report_text(system, nullptr, nullptr, "fault", 1.0, image, kLink, nullptr, nullptr,
-                                                   nullptr);
+  const std::string text = velt::host::report_text(system, {}, "fault", 1.0, image, kLink);
+  EXPECT_EQ(text.find("maple"), std::string::npos);
+  EXPECT_EQ(text.find("memory card"), std::string::npos);
   EXPECT_EQ(text.find("syscalls"), std::string::npos);
   EXPECT_EQ(text.find("ch2 DMA"), std::string::npos);
   EXPECT_EQ(text.find("PVR:"), std::string::npos);

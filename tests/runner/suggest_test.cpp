@@ -155,7 +155,7 @@ TEST(SuggestForTheTitle, EntriesAndImageSearchAgreeForEveryFormOfTheLinkAddress)
     EXPECT_EQ(suggest_entries(system, link, image.size(), config.extra),
               std::string(kHeader) + "extra = [0x0C010100]  # called 1 time\n");
     const std::string report =
-        velt::host::report_text(system, nullptr, nullptr, "frame limit", 0, image, link, nullptr, nullptr, nullptr);
+        velt::host::report_text(system, {}, "frame limit", 0, image, link);
     EXPECT_NE(report.find("  0x8c010100: in the image, "), std::string::npos) << report;
     EXPECT_NE(report.find("but discovery never reached it (add to [functions] extra)\n"), std::string::npos);
   }

@@ -11,47 +11,6 @@ namespace velt::test {
 
 namespace {
 
-std::string first_lines(const std::string& s, size_t max_lines = 8) {
-  std::string out;
-  size_t lines = 0, pos = 0;
-  while (pos < s.size() && lines < max_lines) {
-    size_t e = s.find('\n', pos);
-    if (e == std::string::npos) e = s.size();
-    out += (out.empty() ? "" : " | ") + s.substr(pos, e - pos);
-    pos = e + 1;
-    ++lines;
-  }
-  return out;
-}
-
-bool tool(const std::vector<std::string>& argv, std::string* error, std::string* output = nullptr) {
-  std::string out, err;
-  int rc = run_command(argv, &out, &err, 60);
-  if (output) *output = out;
-  if (rc == 0) return true;
-  *error = argv[0] + " failed (status " + std::to_string(rc) + "): " + first_lines(err + out);
-  return false;
-}
-
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string missing_of(const std::vector<std::string>& tools, const char* packages) {
-  std::string missing;
-  for (const auto& t : tools) {
-    if (!on_path(t)) missing += (missing.empty() ? "" : ", ") + t;
-  }
-  if (missing.empty()) return {};
-  return "not installed: " + missing + " (Debian " + packages + ")";
-}
-
 bool read_symbols(const std::string& elf, std::map<std::string, uint32_t>* symbols,
                   std::string* error) {
   std::string nm_out;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -126,6 +127,24 @@ std::string reason_from_suggestion(const fs::path& file) {
 }
 
 bool boot_image(const std::string& maker, uint32_t mode, std::vector<uint8_t>& out, std::string& why) {
+  if (mode == kPad || mode == kCard) {
+    // A program of its own, made once per mode.
+    static std::map<uint32_t, std::pair<std::vector<uint8_t>, std::string>> made;
+    auto& [bytes, reason] = made[mode];
+    if (bytes.empty() && reason.empty()) {
+      TempDir dir("e2e-boot");
+      const fs::path file = dir / "boot.bin";
+      const Result r = run(maker, {file.string(), std::to_string(mode)});
+      if (r.exit_code == 0)
+        bytes = read_file(file);
+      else
+        reason = r.err.empty() ? "the boot maker failed" : r.err;
+      if (bytes.empty() && reason.empty()) reason = "the Maple boot program came out empty";
+    }
+    why = reason;
+    out = bytes;
+    return reason.empty();
+  }
   static std::vector<uint8_t> image;
   static std::string missing;
   if (image.empty() && missing.empty()) {

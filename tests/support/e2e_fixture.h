@@ -24,6 +24,9 @@ enum Mode : uint32_t {
   // render, wait for its end and return (interpreted runs only).
   kTaStoreQueues = 5,  // through the store queues
   kTaDma = 6,          // by channel-2 DMA
+  // Maple programs (compiled from C; interpreter only):
+  kPad = 7,   // reports each change of port A's buttons to the serial port, loops
+  kCard = 8,  // writes and reads back a block of port A's card, asks ports B-D
 };
 
 inline constexpr uint32_t kEntry = 0x8C010000u;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/e2e_display_list.h"
 #include "tests/support/sh4_toolchain.h"
@@ -227,13 +228,200 @@ flag_ptr:
     .long   0x8c0c52dc
 )";
 
+// The Maple programs (modes 7 and 8). Pad (PAD_MODE): a condition request to port A started
+// at every vertical blank; each change of the button word goes to the serial
+// port as "frame N buttons XXXX" (N counts the transfers, one per frame).
+// Card (otherwise): block 7 of port A's card written in four phases, read
+// back with block 255 (which must carry the format mark), "card ok" or "card
+// bad STEP", then device information of ports B-D as "ports H H H" with each
+// reply header. Interrupts stay masked: completion is polled in ISTNRM.
+const char kMapleSource[] = R"(
+#define R(a) (*(volatile unsigned int *)(a))
+#define MDSTAR R(0xA05F6C04)
+#define MDTSEL R(0xA05F6C10)
+#define MDEN R(0xA05F6C14)
+#define MDST R(0xA05F6C18)
+#define ISTNRM R(0xA05F6900)
+#define TABLE ((volatile unsigned int *)0xAC200000)
+#define REPLY ((volatile unsigned int *)0xAC201000)
+#define TABLE_PHYS 0x0C200000u
+#define REPLY_PHYS 0x0C201000u
+
+static void put(const char *s);
+static void hex(unsigned v, int digits);
+static void dec(unsigned v);
+static void wait_dma(void);
+static void transfer(void);
+static unsigned pattern(unsigned offset);
+
+void _start(void) {
+  volatile unsigned int *t = TABLE;
+  volatile unsigned int *rep = REPLY;
+  MDSTAR = TABLE_PHYS;
+#ifdef PAD_MODE
+  t[0] = 0x80000001u;
+  t[1] = REPLY_PHYS;
+  t[2] = 0x01002009u;
+  t[3] = 0x01000000u;
+  MDTSEL = 1;
+  MDEN = 1;
+  unsigned last = 0xFFFFFFFFu;
+  for (unsigned frame = 0;; ++frame) {
+    wait_dma();
+    unsigned buttons = rep[2] & 0xFFFFu;
+    if (buttons != last) {
+      put("frame ");
+      dec(frame);
+      put(" buttons ");
+      hex(buttons, 4);
+      put("\n");
+      last = buttons;
+    }
+  }
+#else
+  MDTSEL = 0;
+  MDEN = 1;
+  for (unsigned phase = 0; phase < 4; ++phase) {
+    t[0] = 0x80000000u | 34;
+    t[1] = REPLY_PHYS;
+    t[2] = (34u << 24) | (0x01u << 8) | 12;
+    t[3] = 0x02000000u;
+    t[4] = (7u << 24) | (phase << 8);
+    for (unsigned i = 0; i < 32; ++i) t[5 + i] = pattern(phase * 128 + 4 * i);
+    transfer();
+    if ((rep[0] & 0xFF) != 7) {
+      put("card bad write\n");
+      return;
+    }
+  }
+  t[0] = 0x80000002u;
+  t[2] = (2u << 24) | (0x01u << 8) | 11;
+  t[4] = 7u << 24;
+  transfer();
+  if ((rep[0] & 0xFF) != 8 || rep[2] != (7u << 24)) {
+    put("card bad read\n");
+    return;
+  }
+  for (unsigned i = 0; i < 128; ++i) {
+    if (rep[3 + i] != pattern(4 * i)) {
+      put("card bad data\n");
+      return;
+    }
+  }
+  t[4] = 255u << 24;
+  transfer();
+  for (unsigned i = 0; i < 4; ++i) {
+    if (rep[3 + i] != 0x55555555u) {
+      put("card bad root\n");
+      return;
+    }
+  }
+  put("card ok\n");
+  for (unsigned port = 1; port < 4; ++port) {
+    volatile unsigned int *d = t + 3 * (port - 1);
+    d[0] = (port == 3 ? 0x80000000u : 0) | (port << 16);
+    d[1] = REPLY_PHYS + 0x100 * port;
+    d[2] = (0x20u << 8) | 1;
+  }
+  transfer();
+  put("ports");
+  for (unsigned port = 1; port < 4; ++port) {
+    put(" ");
+    hex(rep[0x40 * port], 8);
+  }
+  put("\n");
+#endif
+}
+
+static void put(const char *s) {
+  while (*s) *(volatile unsigned char *)0xFFE8000C = (unsigned char)*s++;
+}
+
+static void hex(unsigned v, int digits) {
+  char text[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    text[i] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  }
+  text[digits] = 0;
+  put(text);
+}
+
+static void dec(unsigned v) {
+  char text[12];
+  int n = 11;
+  text[n] = 0;
+  do {
+    unsigned q = 0;
+    while (v >= 10) {
+      v -= 10;
+      ++q;
+    }
+    text[--n] = (char)('0' + v);
+    v = q;
+  } while (v != 0);
+  put(text + n);
+}
+
+static void wait_dma(void) {
+  while (!(ISTNRM & 0x1000u)) {
+  }
+  ISTNRM = 0x1000u;
+}
+
+static void transfer(void) {
+  MDST = 1;
+  wait_dma();
+}
+
+static unsigned pattern(unsigned offset) {
+  unsigned w = 0;
+  for (unsigned b = 0; b < 4; ++b) w |= ((offset + b) * 7u + 3u & 0xFFu) << (8 * b);
+  return w;
+}
+)";
+
+// Programs of their own, chosen by mode: assembly, or C compiled with the
+// given macro defined (empty: none).
 struct Standalone {
   unsigned long mode;
   const char* source;
+  bool c;
+  const char* define;
 };
 const Standalone kStandalone[] = {
-    {32, kAdjustedSource},
+    {7, kMapleSource, true, "-DPAD_MODE"},
+    {8, kMapleSource, true, ""},
+    {32, kAdjustedSource, false, ""},
 };
+
+// Builds one program of kStandalone with its entry at the boot address.
+int make_standalone(const Standalone& own, const char* out) {
+  const std::string missing = own.c ? velt::test::sh4_gcc_missing() : velt::test::sh4_binutils_missing();
+  if (!missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 77;
+  }
+  velt::test::Sh4Program program;
+  std::string error;
+  bool built = false;
+  if (own.c) {
+    std::vector<std::string> flags = {"-fno-toplevel-reorder", "-fno-inline"};
+    if (*own.define) flags.push_back(own.define);
+    built = velt::test::compile_sh4_c(own.source, 0x8C010000u, &program, &error, flags);
+  } else {
+    built = velt::test::assemble_sh4(own.source, 0x8C010000u, &program, &error);
+  }
+  if (built && program.symbol("_start") != 0x8C010000u) {
+    error = "unexpected layout: _start at " + std::to_string(program.symbol("_start"));
+    built = false;
+  }
+  if (!built || !velt::test::write_file(out, program.image.data(), program.image.size(), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -242,22 +430,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT [MODE]\n", argv[0]);
     return 2;
   }
+  const unsigned long mode = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 0;
+  for (const Standalone& own : kStandalone)
+    if (own.mode == mode) return make_standalone(own, argv[1]);
   const std::string missing = velt::test::sh4_binutils_missing();
   if (!missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 77;
-  }
-  const unsigned long mode = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 0;
-  for (const Standalone& own : kStandalone) {
-    if (own.mode != mode) continue;
-    velt::test::Sh4Program program;
-    std::string error;
-    if (!velt::test::assemble_sh4(own.source, 0x8C010000u, &program, &error) ||
-        !velt::test::write_file(argv[1], program.image.data(), program.image.size(), &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    return 0;
   }
   // The display list's size and words close the program.
   const velt::test::DisplayListBuilder list = velt::test::e2e::ta_display_list();

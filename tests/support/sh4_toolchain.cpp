@@ -20,53 +20,10 @@ namespace velt::test {
 
 namespace {
 
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  std::stringstream ss(p);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string full = dir + "/" + name;
-    if (access(full.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-std::string missing_of(const std::vector<std::string>& tools, const char* package) {
-  std::string missing;
-  for (const auto& t : tools) {
-    if (!on_path(t)) missing += (missing.empty() ? "" : ", ") + t;
-  }
-  if (missing.empty()) return {};
-  return "not installed: " + missing + " (Debian package " + package + ")";
-}
-
 std::string hex(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", v);
   return buf;
-}
-
-std::string first_lines(const std::string& s, size_t max_lines = 8) {
-  std::string out;
-  size_t lines = 0, pos = 0;
-  while (pos < s.size() && lines < max_lines) {
-    size_t e = s.find('\n', pos);
-    if (e == std::string::npos) e = s.size();
-    out += (out.empty() ? "" : " | ") + s.substr(pos, e - pos);
-    pos = e + 1;
-    ++lines;
-  }
-  return out;
-}
-
-bool tool(const std::vector<std::string>& argv, std::string* error) {
-  std::string out, err;
-  int rc = run_command(argv, &out, &err, 60);
-  if (rc == 0) return true;
-  *error = argv[0] + " failed (status " + std::to_string(rc) + "): " + first_lines(err + out);
-  return false;
 }
 
 // Links objects at base, extracts the raw image and the symbols.
@@ -97,6 +54,48 @@ bool link_and_extract(const TempDir& dir, const std::vector<std::string>& link_a
 
 }  // namespace
 
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string missing_of(const std::vector<std::string>& tools, const std::string& packages) {
+  std::string missing;
+  for (const auto& t : tools) {
+    if (!on_path(t)) missing += (missing.empty() ? "" : ", ") + t;
+  }
+  if (missing.empty()) return {};
+  return "not installed: " + missing + " (Debian " + packages + ")";
+}
+
+std::string first_lines(const std::string& s, size_t max_lines) {
+  std::string out;
+  size_t lines = 0, pos = 0;
+  while (pos < s.size() && lines < max_lines) {
+    size_t e = s.find('\n', pos);
+    if (e == std::string::npos) e = s.size();
+    out += (out.empty() ? "" : " | ") + s.substr(pos, e - pos);
+    pos = e + 1;
+    ++lines;
+  }
+  return out;
+}
+
+bool tool(const std::vector<std::string>& argv, std::string* error, std::string* output) {
+  std::string out, err;
+  int rc = run_command(argv, &out, &err, 60);
+  if (output) *output = out;
+  if (rc == 0) return true;
+  *error = argv[0] + " failed (status " + std::to_string(rc) + "): " + first_lines(err + out);
+  return false;
+}
+
+
 uint32_t Sh4Program::symbol(const std::string& name) const {
   auto it = symbols.find(name);
   return it == symbols.end() ? 0 : it->second;
@@ -106,7 +105,7 @@ std::string sh4_binutils_missing() {
   static const std::string r = missing_of(
       {"sh4-linux-gnu-as", "sh4-linux-gnu-ld", "sh4-linux-gnu-objcopy", "sh4-linux-gnu-nm",
        "sh4-linux-gnu-objdump"},
-      "binutils-sh4-linux-gnu");
+      "package binutils-sh4-linux-gnu");
   return r;
 }
 
@@ -114,13 +113,13 @@ std::string sh4_gcc_missing() {
   static const std::string r = [] {
     std::string b = sh4_binutils_missing();
     if (!b.empty()) return b;
-    return missing_of({"sh4-linux-gnu-gcc"}, "gcc-sh4-linux-gnu");
+    return missing_of({"sh4-linux-gnu-gcc"}, "package gcc-sh4-linux-gnu");
   }();
   return r;
 }
 
 std::string qemu_sh4_missing() {
-  static const std::string r = missing_of({"qemu-sh4"}, "qemu-user");
+  static const std::string r = missing_of({"qemu-sh4"}, "package qemu-user");
   return r;
 }
 

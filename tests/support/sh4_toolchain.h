@@ -65,6 +65,16 @@ int run_command(const std::vector<std::string>& argv, std::string* out, std::str
                 int timeout_seconds, bool* timed_out = nullptr);
 
 bool write_file(const std::string& path, const void* data, size_t size, std::string* error);
+
+// Shared by the cross-tool helpers. Whether an executable of that name is on
+// PATH; "not installed: A, B (Debian PACKAGES)" for the tools that are not, or
+// empty; the first lines of a text joined by " | "; a tool run to completion
+// (its standard output into *output when given), false with "TOOL failed
+// (status N): first lines of its output" in *error.
+bool on_path(const std::string& name);
+std::string missing_of(const std::vector<std::string>& tools, const std::string& packages);
+std::string first_lines(const std::string& s, size_t max_lines = 8);
+bool tool(const std::vector<std::string>& argv, std::string* error, std::string* output = nullptr);
 bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error);
 
 }  // namespace velt::test
