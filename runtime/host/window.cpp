@@ -22,8 +22,7 @@ void switch_fullscreen(void* data) {
 Window::~Window() { destroy(); }
 
 bool Window::create(const char* title, int width, int height, bool validation) {
-  const bool have_gamepads = sdl::init_gamepad();
-  (void)have_gamepads;
+  sdl::init_gamepad();  // without it the window opens and no gamepad is ever seen
   if (!sdl::init_video(error)) return false;
   std::string why;
   window = sdl::create_window(title, width, height, why);

@@ -426,3 +426,31 @@ TEST(DefaultBindingsPath, InThePreferenceFolderOrEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowWithoutSdlWindow, AnswersEmptyAndRefusesFrames) {
+  velt::render::vk::Window w;
+  int width = 7, height = 7;
+  w.pixel_size(width, height);
+  EXPECT_EQ(width, 0);
+  EXPECT_EQ(height, 0);
+  EXPECT_EQ(w.refresh_rate(), 0.0f);
+  w.set_fullscreen(true);
+  EXPECT_FALSE(w.fullscreen);
+  EXPECT_EQ(w.present_path(), "Vulkan swapchain");
+  std::chrono::steady_clock::time_point vblank;
+  std::chrono::nanoseconds period{};
+  EXPECT_FALSE(w.vblank_grid(vblank, period));  // no composition timing on this platform
+  uint32_t index = 0;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  EXPECT_FALSE(w.begin_frame(index, cmd));
+  std::vector<uint8_t> rgb;
+  EXPECT_FALSE(w.read_pixels(rgb, index, index));
+  w.pump_events(0);  // no queue: nothing happens
+  EXPECT_EQ(w.events, nullptr);
+  w.destroy();
+  w.destroy();
+}
+
+}  // namespace
