@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/maple/input.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/live_demo.h"
 #include "tests/support/temp_dir.h"
@@ -133,8 +134,15 @@ TEST_F(LiveWindow, ACloseRequestEndsTheRun) {
   drive("close", {"--screenshot-at", "10"}, {"VELT_NO_GUEST_FRAMEBUFFER=1"});
 }
 
+// The guest on the main thread; a bindings file of the player's is read, its
+// path named.
 TEST_F(LiveWindow, EscOnTheMainThreadEndsTheRun) {
-  drive("esc", {"--screenshot-at", "10"}, {"VELT_SINGLE_THREAD=1"});
+  render::Bindings bindings = render::Bindings::defaults();
+  bindings.deadzone = 30;
+  const std::string path = (dir_ / "bindings.txt").string();
+  write_text(path, bindings.to_text());
+  drive("esc", {"--screenshot-at", "10", "--bindings", path},
+        {"VELT_SINGLE_THREAD=1", "LIVE_EXPECT_OUT=bindings: " + path + "\n"});
 }
 
 // With in-between frames drawn from each pair of renders, under validation too.

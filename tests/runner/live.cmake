@@ -7,7 +7,7 @@ velt_add_test(live_rules_tests
 # server at a time (label "window", lock "xvfb", as the window's own tests).
 add_executable(e2e_live_tests ${CMAKE_CURRENT_LIST_DIR}/e2e_live_test.cpp)
 target_include_directories(e2e_live_tests PRIVATE ${CMAKE_SOURCE_DIR} ${VELT_TEST_DIR})
-target_link_libraries(e2e_live_tests PRIVATE velt_test_e2e velt_test_vk velt_test_display_list velt_test_common
+target_link_libraries(e2e_live_tests PRIVATE velt_test_e2e velt_test_vk velt_test_display_list velt_test_common velt_input
                       GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(e2e_live_tests PRIVATE
   QUORREL2_BIN="$<TARGET_FILE:quorrel2>"

@@ -16,7 +16,8 @@ list's words. Scenarios:
   frames the run ends by itself (--max-frames)
 
 Prints one line per failed check and exits with 1 when any failed; the
-program's output is in WORKDIR/out.txt and WORKDIR/err.txt.
+program's output is in WORKDIR/out.txt and WORKDIR/err.txt. LIVE_EXPECT_OUT:
+lines (separated by newlines) that the program's standard output must hold.
 """
 import json
 import os
@@ -214,6 +215,8 @@ def main():
     check("vulkan:" not in stderr, "no validation message")
     if scenario == "shots":
         check("buttons fffb" in stdout, "Z held shows fffb in the serial output")
+    for line in filter(None, os.environ.get("LIVE_EXPECT_OUT", "").split("\n")):
+        check(line in stdout, "the output has the line " + line)
     if "--interpolate" in program:
         check("\ninterpolation: " in stdout and " blended frames drawn" in stdout, "the interpolation line")
         check(" 0 blended frames drawn" not in stdout, "in-between frames were drawn")
