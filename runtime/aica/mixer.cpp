@@ -1,6 +1,7 @@
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -168,10 +169,10 @@ uint16_t dsp_int_to_float(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
   const uint32_t c = v ^ (v << 1);
   uint32_t e = 0, m = 0;
-  int k = 23;
-  while (k >= 13 && !((c >> k) & 1u)) --k;
-  if (k >= 13) {
-    e = static_cast<uint32_t>(23 - k);
+  // The highest of bits 23-13 where the value's bits change sign.
+  const uint32_t changes = c & 0xFFE000u;
+  if (changes != 0) {
+    e = 24 - static_cast<uint32_t>(std::bit_width(changes));
     m = ((v << e) >> 11) & 0x7FFu;
   } else {
     e = ((c >> 12) & 1u) ? 11 : 12;
@@ -354,6 +355,10 @@ void Mixer::Channel::update_filter() {
   feg_decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate(r40 & 0x1F)]);
   feg_decay2 = static_cast<uint32_t>(kAegDsrSps[effective_rate((r44 >> 8) & 0x1F)]);
   feg_release = static_cast<uint32_t>(kAegDsrSps[effective_rate(r44 & 0x1F)]);
+  feg_rates[0] = feg_attack;
+  feg_rates[1] = feg_decay1;
+  feg_rates[2] = feg_decay2;
+  feg_rates[3] = feg_release;
 }
 
 void Mixer::Channel::update_sends() {
@@ -394,8 +399,15 @@ void Mixer::Channel::lfo_evaluate() {
   plfo = plfo_row[lfo_value(plfo_wave, lfo_phase)];
 }
 
+void Mixer::Channel::copy_live_bits() {
+  voff = (regs[0x28] & 0x40) != 0;
+  loop_link = (regs[0x15] & 0x40) != 0;
+  for (uint32_t i = 0; i < 4; ++i) feg_targets[i] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
+}
+
 void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
   if (size == 4) size = 2;
+  copy_live_bits();
   switch (offset) {
     case 0x00:
       select_stream();
@@ -545,10 +557,19 @@ void Mixer::Channel::stream_step() {
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
   const uint32_t end = T == AdpcmStream ? (loop_end + 3) & ~3u : loop_end;
-  for (uint32_t n = pos >> 10; n != 0; --n) {
+  const uint32_t limit = end >= loop_start ? end : loop_start;
+  uint32_t n = pos >> 10;
+  if constexpr (T != Adpcm && T != AdpcmStream) {
+    // Steps that stay below the loop's end need no work one by one.
+    if (position + n < limit) {
+      if (Link && aeg_state == 0 && position + n >= loop_start) aeg_state = 1;
+      position += n;
+      n = 0;
+    }
+  }
+  for (; n != 0; --n) {
     const uint32_t candidate = position + 1;
     if (Link && aeg_state == 0 && candidate >= loop_start) aeg_state = 1;
-    const uint32_t limit = end >= loop_start ? end : loop_start;
     if (candidate >= limit) {
       if (Loop && end >= loop_start) {
         position = loop_start;
@@ -659,7 +680,7 @@ bool Mixer::Channel::envelope_step() {
                             static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(aeg_level)) << 16) / attack);
       if (level <= 0xFFFF) {
         aeg_level = 0;
-        if (!(reg16(0x14) & 0x4000)) aeg_state = 1;
+        if (!loop_link) aeg_state = 1;
       } else {
         aeg_level = static_cast<int32_t>(level);
       }
@@ -689,10 +710,8 @@ bool Mixer::Channel::envelope_step() {
 }
 
 void Mixer::Channel::filter_envelope_step() {
-  static constexpr uint32_t kTargets[4] = {0x30, 0x34, 0x38, 0x3C};
-  const uint32_t target = (reg16(kTargets[feg_state & 3]) & 0x1FFF) << 16;
-  const uint32_t rates[4] = {feg_attack, feg_decay1, feg_decay2, feg_release};
-  const uint32_t rate = rates[feg_state & 3];
+  const uint32_t target = feg_targets[feg_state & 3];
+  const uint32_t rate = feg_rates[feg_state & 3];
   if (feg_level < target) {
     feg_level += std::min(rate, target - feg_level);
   } else if (feg_level > target) {
@@ -727,9 +746,8 @@ void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_righ
 
     int32_t x = shl32(ch.interpolated(), 4);
     if (ch.filter_on) x = ch.filter(x);
-    const uint32_t r28 = ch.reg16(0x28);
     const uint32_t base =
-        (r28 & 0x40) ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
+        ch.voff ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
     const int64_t gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
     const int64_t gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
     const int64_t gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
@@ -745,7 +763,7 @@ void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_righ
       ch.lfo_step();
     }
     if constexpr (Trace) {
-      const uint32_t r0 = ch.reg16(0x00);
+      const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
       std::fprintf(file,
                    "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
                    "%6d dsp %7d\n",
@@ -963,6 +981,19 @@ void Mixer::dsp_decode() {
     if (bit(8)) f |= DspStep::kAdreb;
     if (bit(7)) f |= DspStep::kNxadr;
     st.flags = f;
+    if (st.ira < 32) {
+      st.input_kind = 0;
+      st.input_index = st.ira;
+    } else if (st.ira < 48) {
+      st.input_kind = 1;
+      st.input_index = static_cast<uint8_t>(st.ira - 32);
+    } else if (st.ira < 50) {
+      st.input_kind = 2;
+      st.input_index = static_cast<uint8_t>(st.ira - 48);
+    }
+    st.store_shift = (st.shift == 1 || st.shift == 2) ? 1 : 0;
+    st.store_saturates = st.shift < 2;
+    st.memory_access = (i & 1) && (f & (DspStep::kMrd | DspStep::kMwt));
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
@@ -986,14 +1017,20 @@ void Mixer::dsp_step() {
       continue;
     }
     int32_t inputs;
-    if (st.ira < 32)
-      inputs = mems[st.ira];
-    else if (st.ira < 48)
-      inputs = shl32(mixs[st.ira - 32], 4);
-    else if (st.ira < 50)
-      inputs = shl32(static_cast<int16_t>(reg16(0x45C0 + 4u * (st.ira - 48u))), 8);
-    else
-      inputs = 0;
+    switch (st.input_kind) {
+      case 0:
+        inputs = mems[st.input_index];
+        break;
+      case 1:
+        inputs = shl32(mixs[st.input_index], 4);
+        break;
+      case 2:
+        inputs = shl32(static_cast<int16_t>(reg16(0x45C0 + 4u * st.input_index)), 8);
+        break;
+      default:
+        inputs = 0;
+        break;
+    }
     if (f & DspStep::kIwt) mems[st.iwa] = pipeline[i & 3];
 
     const int32_t t = temp[(st.tra + mdec_ct) & 0x7F];
@@ -1020,25 +1057,14 @@ void Mixer::dsp_step() {
     }
     if (f & DspStep::kYrl) y_reg = inputs;
 
-    int32_t shifted;
-    switch (st.shift) {
-      case 0:
-        shifted = std::clamp(acc, -0x800000, 0x7FFFFF);
-        break;
-      case 1:
-        shifted = static_cast<int32_t>(std::clamp<int64_t>(int64_t{acc} * 2, -0x800000, 0x7FFFFF));
-        break;
-      case 2:
-        shifted = shl32(acc, 1);
-        break;
-      default:
-        shifted = acc;
-        break;
-    }
+    // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
+    const int64_t doubled = int64_t{acc} * (1 + st.store_shift);
+    const int32_t shifted = st.store_saturates ? static_cast<int32_t>(std::clamp<int64_t>(doubled, -0x800000, 0x7FFFFF))
+                                               : wrap32(static_cast<uint64_t>(doubled));
     acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
     if (f & DspStep::kTwt) temp[(st.twa + mdec_ct) & 0x7F] = shifted;
     if (f & DspStep::kFrcl) frc_reg = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
-    if ((i & 1) && (f & (DspStep::kMrd | DspStep::kMwt))) {
+    if (st.memory_access) {
       uint32_t a = reg16(0x3200 + 4u * st.masa);
       if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
       if (f & DspStep::kNxadr) a += 1;

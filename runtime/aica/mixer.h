@@ -30,6 +30,13 @@ int32_t adpcm_decode(uint32_t nibble, int32_t& step, int32_t previous);
 struct DspStep {
   uint8_t tra = 0, twa = 0, ira = 0, iwa = 0, ewa = 0, masa = 0, ysel = 0, shift = 0;
   uint16_t flags = 0;
+  // Derived when the program is decoded: where the input comes from (0 MEMS,
+  // 1 MIXS, 2 EXTS, 3 nothing) and at which index, and how the accumulator
+  // is stored (doubled or not, saturated or wrapped).
+  uint8_t input_kind = 3, input_index = 0;
+  uint8_t store_shift = 0;
+  bool store_saturates = false;
+  bool memory_access = false;  // MRD or MWT on an odd step
 
   static constexpr uint16_t kZeroStep = 0x0001, kTwt = 0x0002, kXsel = 0x0004, kIwt = 0x0008, kEwt = 0x0010,
                             kAdrl = 0x0020, kFrcl = 0x0040, kYrl = 0x0080, kNegb = 0x0100, kZero = 0x0200,
@@ -69,7 +76,11 @@ class Mixer {
     int32_t filter_y1 = 0, filter_y2 = 0, filter_error = 0;
     int32_t filter_q = 0;
     uint32_t feg_attack = 0, feg_decay1 = 0, feg_decay2 = 0, feg_release = 0;
+    uint32_t feg_rates[4] = {};    // the four above, by filter-envelope state
+    uint32_t feg_targets[4] = {};  // FLV1-FLV4, 16.16
     bool filter_on = false;
+    bool voff = false;             // VOFF: the envelope and LFO leave the level alone
+    bool loop_link = false;        // LPSLNK
     int32_t lfo_countdown = 0, lfo_period = 0;
     uint8_t lfo_phase = 0, alfo = 0, alfo_shift = 0;
     int32_t plfo = 0;
@@ -87,6 +98,9 @@ class Mixer {
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
     void reg_write(uint32_t offset, uint32_t size);
+    // Copies the register bits the per-sample steps read (any write may
+    // touch them).
+    void copy_live_bits();
 
     template <PcmsType T, bool Loop, bool Link>
     void stream_step();
