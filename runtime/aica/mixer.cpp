@@ -531,7 +531,7 @@ int32_t Mixer::Channel::pcm_sample(PcmsType t, uint32_t i) const {
   const uint8_t* ram = mixer->wave_ram;
   if (t == Pcm16) {
     const uint32_t a = (start + 2 * i) & 0x1FFFFEu;
-    return static_cast<int16_t>(ram[a] | (ram[a + 1] << 8));
+    return static_cast<int16_t>(load16(ram + a));
   }
   return static_cast<int8_t>(ram[(start + i) & 0x1FFFFFu]) * 256;
 }
@@ -736,7 +736,7 @@ namespace {
 // The channels' work of one sample: the dry sums and the DSP inputs. The
 // traced instance also writes the probe's channel lines.
 template <bool Trace>
-void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
+[[gnu::flatten]] void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
   for (int c = 0; c < 64; ++c) {
     Mixer::Channel& ch = mixer.channels[c];
     if (!ch.active) continue;
@@ -1071,7 +1071,7 @@ void Mixer::dsp_step() {
       a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + mdec_ct) & ring_mask);
       const uint32_t address = (ring_base + 2 * a) & 0x1FFFFEu;
       if (f & DspStep::kMrd)
-        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(wave_ram[address] | (wave_ram[address + 1] << 8)));
+        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(wave_ram + address)));
       if (f & DspStep::kMwt) {
         const uint16_t h = dsp_int_to_float(shifted);
         wave_ram[address] = static_cast<uint8_t>(h);

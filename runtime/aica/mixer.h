@@ -5,8 +5,10 @@
 // the effects DSP, which runs its program of up to 128 steps once per sample.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velt::aica {
 
@@ -25,6 +27,17 @@ uint16_t dsp_int_to_float(int32_t value);
 // One 4-bit ADPCM nibble decoded from the previous sample; updates the
 // quantizer step. The magnitude is capped at 0x7FFF.
 int32_t adpcm_decode(uint32_t nibble, int32_t& step, int32_t previous);
+
+// The little-endian halfword at `p` (register image or wave RAM).
+inline uint32_t load16(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return p[0] | (uint32_t{p[1]} << 8);
+  }
+}
 
 // One decoded DSP step: field values and flag bits.
 struct DspStep {
@@ -108,7 +121,7 @@ class Mixer {
     void step_decode_initial();
 
     // Register fields.
-    uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
+    uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
     PcmsType format() const;
     bool key_on_bit() const { return (regs[1] & 0x40) != 0; }  // KYONB
     void clear_kyonb() { regs[1] &= static_cast<uint8_t>(~0x40); }
@@ -195,7 +208,7 @@ class Mixer {
   DspStep program[128] = {};
 
  private:
-  uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
+  uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
   void set16(uint32_t offset, uint32_t value) {
     regs[offset] = static_cast<uint8_t>(value);
     regs[offset + 1] = static_cast<uint8_t>(value >> 8);
