@@ -375,6 +375,7 @@ void Mixer::Channel::update_sends() {
     att_right = h;
   }
   att_dsp = t + kSendLevel[(r20 >> 4) & 0xF];
+  gain_base = ~0u;
 }
 
 void Mixer::Channel::update_lfo() {
@@ -593,7 +594,13 @@ void Mixer::Channel::stream_step() {
           s0 = adpcm_saved_sample;
         }
       }
-      s0 = decode_nibble(nibble(position), adpcm_step, s0);
+      const uint32_t n = nibble(position);
+      if (n == ahead_nibble && adpcm_step == ahead_step && s0 == ahead_previous) {
+        s0 = ahead_sample;
+        adpcm_step = ahead_next_step;
+      } else {
+        s0 = decode_nibble(n, adpcm_step, s0);
+      }
     }
   }
   const uint32_t next = (position + 1 >= end && loop_start < end) ? loop_start : position + 1;
@@ -606,7 +613,12 @@ void Mixer::Channel::stream_step() {
       st = adpcm_saved_step;
       prev = adpcm_saved_sample;
     }
-    s1 = decode_nibble(nibble(next), st, prev);
+    ahead_nibble = nibble(next);
+    ahead_step = st;
+    ahead_previous = prev;
+    s1 = decode_nibble(ahead_nibble, st, prev);
+    ahead_sample = s1;
+    ahead_next_step = st;
   } else {
     s0 = next_noise();
     s1 = next_noise();
@@ -748,12 +760,15 @@ template <bool Trace>
     if (ch.filter_on) x = ch.filter(x);
     const uint32_t base =
         ch.voff ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
-    const int64_t gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
-    const int64_t gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
-    const int64_t gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
-    const int32_t l = static_cast<int32_t>((x * gain_left) >> 19);
-    const int32_t r = static_cast<int32_t>((x * gain_right) >> 19);
-    const int32_t d = static_cast<int32_t>((x * gain_dsp) >> 15);
+    if (base != ch.gain_base) {
+      ch.gain_base = base;
+      ch.gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
+      ch.gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
+      ch.gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
+    }
+    const int32_t l = static_cast<int32_t>((int64_t{x} * ch.gain_left) >> 19);
+    const int32_t r = static_cast<int32_t>((int64_t{x} * ch.gain_right) >> 19);
+    const int32_t d = static_cast<int32_t>((int64_t{x} * ch.gain_dsp) >> 15);
     dry_left = wrap32(uint64_t(uint32_t(dry_left)) + uint32_t(l));
     dry_right = wrap32(uint64_t(uint32_t(dry_right)) + uint32_t(r));
 

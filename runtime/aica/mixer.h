@@ -81,6 +81,14 @@ class Mixer {
     bool adpcm_saved = false;
     uint32_t noise_seed = 0;
     uint32_t att_left = 0, att_right = 0, att_dsp = 0;
+    // The Q15 gains of the three sends for the level `gain_base` (~0 after
+    // a send changes).
+    uint32_t gain_base = ~0u;
+    int32_t gain_left = 0, gain_right = 0, gain_dsp = 0;
+    // The last look-ahead ADPCM decode, inputs and results: decoding the same
+    // nibble from the same state again gives the same.
+    uint32_t ahead_nibble = 16;  // none yet
+    int32_t ahead_step = 0, ahead_previous = 0, ahead_sample = 0, ahead_next_step = 0;
     int32_t* dsp_input = nullptr;  // the MIXS accumulator chosen by ISEL
     int32_t aeg_level = 0;         // attenuation, 16.16; 0x3FF0000 is silent
     uint32_t aeg_state = 0;        // 0 attack, 1 decay 1, 2 decay 2, 3 release
