@@ -1012,6 +1012,12 @@ void Mixer::dsp_decode() {
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
+  dsp_order_length = 0;
+  for (int i = 0; i < dsp_length; ++i) {
+    const bool zero = program[i].flags & DspStep::kZeroStep;
+    if (zero && i + 1 < dsp_length && (program[i + 1].flags & DspStep::kZeroStep)) continue;
+    dsp_order[dsp_order_length++] = static_cast<uint8_t>(i);
+  }
 }
 
 void Mixer::dsp_step() {
@@ -1021,15 +1027,19 @@ void Mixer::dsp_step() {
   } else if (dsp_idle) {
     return;
   }
+  // Locals, so that stores to guest memory leave them in registers.
+  uint8_t* const image = regs;
+  uint8_t* const ram = wave_ram;
+  const uint32_t counter = mdec_ct;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
-  for (int i = 0; i < dsp_length; ++i) {
+  auto run = [&](uint32_t i) __attribute__((always_inline)) {
     const DspStep& st = program[i];
     const uint16_t f = st.flags;
     if (f & DspStep::kZeroStep) {
-      const int32_t t = temp[mdec_ct & 0x7F];
+      const int32_t t = temp[counter & 0x7F];
       acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
-      continue;
+      return;
     }
     int32_t inputs;
     switch (st.input_kind) {
@@ -1040,7 +1050,7 @@ void Mixer::dsp_step() {
         inputs = shl32(mixs[st.input_index], 4);
         break;
       case 2:
-        inputs = shl32(static_cast<int16_t>(reg16(0x45C0 + 4u * st.input_index)), 8);
+        inputs = shl32(static_cast<int16_t>(load16(image + 0x45C0 + 4u * st.input_index)), 8);
         break;
       default:
         inputs = 0;
@@ -1048,7 +1058,7 @@ void Mixer::dsp_step() {
     }
     if (f & DspStep::kIwt) mems[st.iwa] = pipeline[i & 3];
 
-    const int32_t t = temp[(st.tra + mdec_ct) & 0x7F];
+    const int32_t t = temp[(st.tra + counter) & 0x7F];
     int32_t b = 0;
     if (!(f & DspStep::kZero)) {
       b = (f & DspStep::kBsel) ? acc : t;
@@ -1061,7 +1071,7 @@ void Mixer::dsp_step() {
         y = frc_reg;
         break;
       case 1:
-        y = static_cast<int16_t>(reg16(0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
+        y = static_cast<int16_t>(load16(image + 0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
         break;
       case 2:
         y = y_reg >> 11;
@@ -1077,28 +1087,31 @@ void Mixer::dsp_step() {
     const int32_t shifted = st.store_saturates ? static_cast<int32_t>(std::clamp<int64_t>(doubled, -0x800000, 0x7FFFFF))
                                                : wrap32(static_cast<uint64_t>(doubled));
     acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-    if (f & DspStep::kTwt) temp[(st.twa + mdec_ct) & 0x7F] = shifted;
+    if (f & DspStep::kTwt) temp[(st.twa + counter) & 0x7F] = shifted;
     if (f & DspStep::kFrcl) frc_reg = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
     if (st.memory_access) {
-      uint32_t a = reg16(0x3200 + 4u * st.masa);
+      uint32_t a = load16(image + 0x3200 + 4u * st.masa);
       if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
       if (f & DspStep::kNxadr) a += 1;
-      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + mdec_ct) & ring_mask);
+      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & ring_mask);
       const uint32_t address = (ring_base + 2 * a) & 0x1FFFFEu;
       if (f & DspStep::kMrd)
-        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(wave_ram + address)));
+        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
       if (f & DspStep::kMwt) {
-        const uint16_t h = dsp_int_to_float(shifted);
-        wave_ram[address] = static_cast<uint8_t>(h);
-        wave_ram[address + 1] = static_cast<uint8_t>(h >> 8);
+        store16(ram + address, dsp_int_to_float(shifted));
       }
     }
     if (f & DspStep::kAdrl) adrs_reg = st.shift == 3 ? (shifted >> 12) : (inputs >> 16);
     if (f & DspStep::kEwt) {
-      const uint32_t at = 0x4580 + 4u * st.ewa;
-      set16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
-      set16(at + 2, 0);
+      uint8_t* const at = image + 0x4580 + 4u * st.ewa;
+      store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
+      store16(at + 2, 0);
     }
+  };
+  if (dsp_order_length == dsp_length) {
+    for (int i = 0; i < dsp_length; ++i) run(static_cast<uint32_t>(i));
+  } else {
+    for (int n = 0; n < dsp_order_length; ++n) run(dsp_order[n]);
   }
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
 }

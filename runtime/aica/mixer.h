@@ -28,7 +28,8 @@ uint16_t dsp_int_to_float(int32_t value);
 // quantizer step. The magnitude is capped at 0x7FFF.
 int32_t adpcm_decode(uint32_t nibble, int32_t& step, int32_t previous);
 
-// The little-endian halfword at `p` (register image or wave RAM).
+// The little-endian halfword at `p` (register image or wave RAM), read and
+// written.
 inline uint32_t load16(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint16_t v;
@@ -36,6 +37,16 @@ inline uint32_t load16(const uint8_t* p) {
     return v;
   } else {
     return p[0] | (uint32_t{p[1]} << 8);
+  }
+}
+
+inline void store16(uint8_t* p, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
   }
 }
 
@@ -217,11 +228,13 @@ class Mixer {
 
  private:
   uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
-  void set16(uint32_t offset, uint32_t value) {
-    regs[offset] = static_cast<uint8_t>(value);
-    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
-  }
+  void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
+
+  // The steps dsp_step runs, in order: a run of all-zero steps only sets ACC
+  // from the same TEMP word and FRC_REG each time, so only its last step runs.
+  uint8_t dsp_order[128] = {};
+  int32_t dsp_order_length = 0;
 };
 
 }  // namespace velt::aica
