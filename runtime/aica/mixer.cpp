@@ -560,11 +560,37 @@ void Mixer::Channel::stream_step() {
   const uint32_t end = T == AdpcmStream ? (loop_end + 3) & ~3u : loop_end;
   const uint32_t limit = end >= loop_start ? end : loop_start;
   uint32_t n = pos >> 10;
+  // The ADPCM decoder's step to the nibble at `position`, reusing the
+  // look-ahead's result when it started from the same state.
+  auto decode_position = [this] {
+    const uint32_t code = nibble(position);
+    if (code == ahead_nibble && adpcm_step == ahead_step && s0 == ahead_previous) {
+      s0 = ahead_sample;
+      adpcm_step = ahead_next_step;
+    } else {
+      s0 = decode_nibble(code, adpcm_step, s0);
+    }
+  };
   if constexpr (T != Adpcm && T != AdpcmStream) {
     // Steps that stay below the loop's end need no work one by one.
     if (position + n < limit) {
       if (Link && aeg_state == 0 && position + n >= loop_start) aeg_state = 1;
       position += n;
+      n = 0;
+    }
+  } else {
+    // Steps that stay below the loop's end and do not land on the loop
+    // start (where an Adpcm stream saves or restores its decoder) only
+    // decode.
+    const bool lands_on_start = T == Adpcm && position < loop_start && position + n >= loop_start;
+    if (position + n < limit && !lands_on_start) {
+      if (Link && aeg_state == 0 && position + n >= loop_start) aeg_state = 1;
+      ++position;
+      decode_position();
+      for (; n > 1; --n) {
+        ++position;
+        s0 = decode_nibble(nibble(position), adpcm_step, s0);
+      }
       n = 0;
     }
   }
@@ -594,13 +620,7 @@ void Mixer::Channel::stream_step() {
           s0 = adpcm_saved_sample;
         }
       }
-      const uint32_t n = nibble(position);
-      if (n == ahead_nibble && adpcm_step == ahead_step && s0 == ahead_previous) {
-        s0 = ahead_sample;
-        adpcm_step = ahead_next_step;
-      } else {
-        s0 = decode_nibble(n, adpcm_step, s0);
-      }
+      decode_position();
     }
   }
   const uint32_t next = (position + 1 >= end && loop_start < end) ? loop_start : position + 1;
@@ -1020,7 +1040,7 @@ void Mixer::dsp_decode() {
   }
 }
 
-void Mixer::dsp_step() {
+[[gnu::flatten]] void Mixer::dsp_step() {
   if (dsp_dirty) {
     dsp_decode();
     if (dsp_idle) return;
