@@ -1016,16 +1016,7 @@ void Mixer::dsp_decode() {
     if (bit(8)) f |= DspStep::kAdreb;
     if (bit(7)) f |= DspStep::kNxadr;
     st.flags = f;
-    if (st.ira < 32) {
-      st.input_kind = 0;
-      st.input_index = st.ira;
-    } else if (st.ira < 48) {
-      st.input_kind = 1;
-      st.input_index = static_cast<uint8_t>(st.ira - 32);
-    } else if (st.ira < 50) {
-      st.input_kind = 2;
-      st.input_index = static_cast<uint8_t>(st.ira - 48);
-    }
+    st.input = std::min<uint8_t>(st.ira, kDspInputs - 1);
     st.store_shift = (st.shift == 1 || st.shift == 2) ? 1 : 0;
     st.store_saturates = st.shift < 2;
     st.memory_access = (i & 1) && (f & (DspStep::kMrd | DspStep::kMwt));
@@ -1051,6 +1042,13 @@ void Mixer::dsp_decode() {
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;
   const uint32_t counter = mdec_ct;
+  // Every input by IRA: MEMS (written back at the end), MIXS and EXTS
+  // scaled to 24 bits (neither changes while the program runs), then zero.
+  int32_t in[kDspInputs];
+  std::memcpy(in, mems, sizeof mems);
+  for (uint32_t k = 0; k < 16; ++k) in[32 + k] = shl32(mixs[k], 4);
+  for (uint32_t k = 0; k < 2; ++k) in[48 + k] = shl32(static_cast<int16_t>(load16(image + 0x45C0 + 4 * k)), 8);
+  in[50] = 0;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
   auto run = [&](uint32_t i) __attribute__((always_inline)) {
@@ -1061,22 +1059,8 @@ void Mixer::dsp_decode() {
       acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
       return;
     }
-    int32_t inputs;
-    switch (st.input_kind) {
-      case 0:
-        inputs = mems[st.input_index];
-        break;
-      case 1:
-        inputs = shl32(mixs[st.input_index], 4);
-        break;
-      case 2:
-        inputs = shl32(static_cast<int16_t>(load16(image + 0x45C0 + 4u * st.input_index)), 8);
-        break;
-      default:
-        inputs = 0;
-        break;
-    }
-    if (f & DspStep::kIwt) mems[st.iwa] = pipeline[i & 3];
+    const int32_t inputs = in[st.input];
+    if (f & DspStep::kIwt) in[st.iwa] = pipeline[i & 3];
 
     const int32_t t = temp[(st.tra + counter) & 0x7F];
     int32_t b = 0;
@@ -1133,6 +1117,7 @@ void Mixer::dsp_decode() {
   } else {
     for (int n = 0; n < dsp_order_length; ++n) run(dsp_order[n]);
   }
+  std::memcpy(mems, in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
 }
 

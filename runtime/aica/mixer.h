@@ -50,14 +50,17 @@ inline void store16(uint8_t* p, uint32_t value) {
   }
 }
 
+// The DSP's inputs by IRA: 32 MEMS, 16 MIXS, 2 EXTS, and zero.
+constexpr uint8_t kDspInputs = 51;
+
 // One decoded DSP step: field values and flag bits.
 struct DspStep {
   uint8_t tra = 0, twa = 0, ira = 0, iwa = 0, ewa = 0, masa = 0, ysel = 0, shift = 0;
   uint16_t flags = 0;
-  // Derived when the program is decoded: where the input comes from (0 MEMS,
-  // 1 MIXS, 2 EXTS, 3 nothing) and at which index, and how the accumulator
-  // is stored (doubled or not, saturated or wrapped).
-  uint8_t input_kind = 3, input_index = 0;
+  // Derived when the program is decoded: the input (IRA, with the values
+  // above 49 that read zero as 50), and how the accumulator is stored
+  // (doubled or not, saturated or wrapped).
+  uint8_t input = 0;
   uint8_t store_shift = 0;
   bool store_saturates = false;
   bool memory_access = false;  // MRD or MWT on an odd step
