@@ -1051,6 +1051,7 @@ void Mixer::dsp_decode() {
   in[50] = 0;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
+  // Step i of the program (inlined into both loops below).
   auto run = [&](uint32_t i) __attribute__((always_inline)) {
     const DspStep& st = program[i];
     const uint16_t f = st.flags;
@@ -1112,6 +1113,7 @@ void Mixer::dsp_decode() {
       store16(at + 2, 0);
     }
   };
+  // The list of steps only when it leaves some out: it costs a load a step.
   if (dsp_order_length == dsp_length) {
     for (int i = 0; i < dsp_length; ++i) run(static_cast<uint32_t>(i));
   } else {
