@@ -769,8 +769,9 @@ namespace {
 // traced instance also writes the probe's channel lines.
 template <bool Trace>
 [[gnu::flatten]] void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
+  Mixer::Channel* const channels = mixer.channels;
   for (int c = 0; c < 64; ++c) {
-    Mixer::Channel& ch = mixer.channels[c];
+    Mixer::Channel& ch = channels[c];
     if (!ch.active) continue;
     const uint32_t was_position = ch.position, was_fraction = ch.fraction;
     const int32_t was_s0 = ch.s0, was_s1 = ch.s1, was_level = ch.aeg_level >> 16;
