@@ -1,7 +1,8 @@
 // One stereo sample of the sound chip's mixer with all 64 channels sounding
 // (mixed formats, looping, filter and LFO on), without and with a full
 // 128-step effects program. Goal: under 453 ns per sample (2% of one core at
-// 44.1 kHz).
+// 44.1 kHz). Two more cases split the cost: 64 plain looping 16-bit channels
+// (no filter, no LFO), and the effects program with no channel sounding.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -26,11 +27,25 @@ struct Rig {
     mixer.channel_reg_written(c, offset, 2);
   }
 
-  explicit Rig(bool dsp) {
+  enum Voices { kMixed, kPlain16, kNone };
+
+  Rig(Voices voices, bool dsp) {
     std::mt19937 rng(1);
     for (auto& b : ram) b = static_cast<uint8_t>(rng());
     set16(0x2800, 15);
-    for (uint32_t c = 0; c < 64; ++c) {
+    if (voices == kPlain16) {
+      for (uint32_t c = 0; c < 64; ++c) {
+        const uint32_t sa = (c * 30011u) & 0x1FFFFEu;
+        ch(c, 0x04, sa & 0xFFFF);
+        ch(c, 0x08, 100);
+        ch(c, 0x0C, 4000 + c * 100);
+        ch(c, 0x24, 0x0F00);  // direct send, centred
+        ch(c, 0x28, 0x0060);  // TL 0, VOFF, LPOFF
+        ch(c, 0x00, 0x4000 | 0x200 | (sa >> 16));
+      }
+      ch(0, 0x00, 0xC000 | 0x200);
+    }
+    for (uint32_t c = 0; c < 64 && voices == kMixed; ++c) {
       const uint32_t format = c % 4;  // PCM16, PCM8, ADPCM, ADPCM stream
       // Samples spread over wave RAM at uneven addresses, loops of 4-10K samples.
       const uint32_t sa = (c * 30011u) & 0x1FFFFEu;
@@ -49,7 +64,7 @@ struct Rig {
       ch(c, 0x44, 0x0A0A);
       ch(c, 0x00, 0x4000 | 0x200 | (format << 7) | (sa >> 16));
     }
-    ch(0, 0x00, 0xC000 | 0x200);
+    if (voices == kMixed) ch(0, 0x00, 0xC000 | 0x200);
     if (dsp) {
       // A reverb-like program: every step multiplies and accumulates, odd
       // steps read or write the ring, some write outputs.
@@ -70,8 +85,8 @@ struct Rig {
   }
 };
 
-void run(benchmark::State& state, bool dsp) {
-  Rig rig(dsp);
+void run(benchmark::State& state, Rig::Voices voices, bool dsp) {
+  Rig rig(voices, dsp);
   short l = 0, r = 0;
   for (auto _ : state) {
     rig.mixer.sample(l, r);
@@ -82,10 +97,14 @@ void run(benchmark::State& state, bool dsp) {
   state.counters["dsp_steps"] = rig.mixer.dsp_length;
 }
 
-void BM_MixerSample64(benchmark::State& state) { run(state, false); }
-void BM_MixerSample64WithDsp(benchmark::State& state) { run(state, true); }
+void BM_MixerSample64(benchmark::State& state) { run(state, Rig::kMixed, false); }
+void BM_MixerSample64WithDsp(benchmark::State& state) { run(state, Rig::kMixed, true); }
+void BM_MixerSample64Plain16(benchmark::State& state) { run(state, Rig::kPlain16, false); }
+void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, true); }
 
 }  // namespace
 
 BENCHMARK(BM_MixerSample64);
 BENCHMARK(BM_MixerSample64WithDsp);
+BENCHMARK(BM_MixerSample64Plain16);
+BENCHMARK(BM_MixerSampleDspOnly);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "port/host_float.h"
+#include "port/sharp2d.h"
 #include "runtime/host/present_options.h"
 
 namespace tandril {
@@ -174,6 +175,29 @@ void Core::on_frame(velt::render::Frame& frame) {
   HostFloat host_float;
   const PortInfo* p = port();
   if (p && p->on_frame) p->on_frame(frame, g_settings);
+  if (sharp_2d) sharp_quads += sharpen_2d(frame);
+  if (!p || !p->hud.enabled) return;
+  if (g_aspect_now > kWideThreshold && hud_fix) {
+    hud::Stats stats;
+    hud::correct(frame, p->hud, g_aspect_now, hud_edges, true, overrides, nullptr, stats);
+    hud_corrected += stats.corrected;
+  }
+}
+
+void Core::load_hud_overrides() {
+  port_overrides.clear();
+  player_overrides.clear();
+  std::string error;
+  if (!port_overrides_path.empty() && !port_overrides.load(port_overrides_path, &error))
+    std::fprintf(stderr, "tandril: %s\n", error.c_str());
+  error.clear();
+  if (!player_overrides_path.empty() && !player_overrides.load(player_overrides_path, &error))
+    std::fprintf(stderr, "tandril: %s\n", error.c_str());
+  overrides = port_overrides;
+  overrides.insert(overrides.end(), player_overrides.begin(), player_overrides.end());
+  if (!overrides.empty())
+    std::printf("tandril: HUD overrides: %zu from the port, %zu from the player\n", port_overrides.size(),
+                player_overrides.size());
 }
 
 void Core::apply_live() {

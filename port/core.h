@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "port/hud.h"
 #include "port/port.h"
 #include "runner/extension.h"
 
@@ -50,6 +51,9 @@ class Core : public velt::host::Extension {
   // Re-reads the settings that act without a restart and pushes them out
   // through the host controls (host control 14).
   void apply_live();
+  // Re-reads both HUD override files and rebuilds `overrides`; a bad line is
+  // reported on standard error and the rest of that file ignored.
+  void load_hud_overrides();
 
   bool save_on_exit = false;      // --save-settings
   bool hud_fix = true;            // the widescreen HUD correction may run
@@ -59,6 +63,9 @@ class Core : public velt::host::Extension {
   uint64_t hud_corrected = 0;     // HUD primitives corrected during the run
   uint64_t sharp_quads = 0;       // quads point-sampled during the run
   bool sharp_2d = true;           // point-sample pixel-exact 2D
+  hud::Overrides port_overrides;    // read from the port's hud_overrides.ini
+  hud::Overrides player_overrides;  // read from the player's hud_overrides.ini
+  hud::Overrides overrides;         // both, the port's first: what the correction uses
   std::filesystem::path port_overrides_path;    // hud_overrides.ini beside the game description
   std::filesystem::path player_overrides_path;  // hud_overrides.ini in the settings folder
   bool dirty_at_start = false;    // the command line had changed the settings before the start

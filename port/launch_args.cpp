@@ -376,6 +376,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
   const std::string config = flag_value(args, "--config");
   if (!config.empty()) port_overrides_path = fs::path(config).parent_path() / "hud_overrides.ini";
   if (!settings_path.empty()) player_overrides_path = settings_folder / "hud_overrides.ini";
+  load_hud_overrides();
 
   // 17: the saved disc.
   if (!has_flag(args, "--disc")) {

@@ -20,6 +20,7 @@
 #include "runner/extension.h"
 #include "runner/game_config.h"
 #include "runner/inactive_options.h"
+#include "runner/live.h"
 #include "runner/maple_setup.h"
 #include "runner/options.h"
 #include "runner/report.h"
@@ -42,6 +43,7 @@
 #include "runtime/gdrom/sparse_disc.h"
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash.h"
+#include "runtime/host/window.h"
 #include "runtime/interp/replay.h"
 #include "runtime/render/core.h"
 #include "runtime/maple/maple.h"
@@ -170,6 +172,35 @@ void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Si
   aica.output = [&aica, &capture](short left, short right) { capture.on_sample(aica.arm.pc, left, right); };
 }
 
+// 41-45: the live window: its options, the window itself, the texture pack
+// and dump, bindings and host controls, then its render and vertical-blank
+// hooks around the runner's own. False (exit code 2) when it cannot open.
+bool start_live(std::unique_ptr<velt::host::Live>& live, Options& options, const velt::translator::GameConfig& config,
+                velt::System& system, velt::pvr::Core& core, const std::vector<velt::host::Press>& presses,
+                velt::host::MaplePorts& ports, velt::maple::Bus& bus, velt::host::PadRumble& rumble) {
+  using namespace velt::host;
+  live = std::make_unique<Live>(system.memory, core);
+  configure_live(*live, options);
+  const std::string title = config.title.empty() ? "Veltworks" : config.title + " - Veltworks";
+  if (!live->start(options.scale, options.validation, title, options.render_aspect, options.fullscreen)) {
+    std::fprintf(stderr, "window: %s\n", live->error.c_str());
+    return false;
+  }
+  set_up_live(*live, &live, options, rumble);
+  core.render_hook = make_live_render_hook(std::move(core.render_hook), &live);
+  LiveWiring wiring;
+  wiring.system = &system;
+  wiring.live = &live;
+  wiring.presses = &presses;
+  wiring.ports = &ports;
+  wiring.bus = &bus;
+  wiring.rumble = &rumble;
+  wiring.unthrottled = &options.unthrottled;
+  for (size_t i = 0; i < options.cards.size() && i < 4; ++i) wiring.card_ports[i] = true;
+  system.spg.vblank = make_live_vblank_hook(std::move(system.spg.vblank), wiring);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +213,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!install_crash_handler(error)) std::fprintf(stderr, "crash handler: %s\n", error.c_str());
   }
-  set_crash_report_beside(crash_report_anchor());
+  set_crash_report_beside(velt::render::vk::default_bindings_path());
   crash_test_if_requested();
 
   // 4-6: the extensions rewrite the command line.
@@ -206,6 +237,7 @@ int main(int argc, char** argv) {
     if (!parse_args(argc, argv, options, exit_code)) return exit_code;
   }
   note_inactive_options(options, typed);
+  note_window_only_options(options, typed, stderr);
 
   // 10-11: the game description.
   translator::GameConfig config;
@@ -382,10 +414,9 @@ int main(int argc, char** argv) {
   system.spg.vblank = make_vblank_hook(system, presses, &pad_a->buttons, [&bus] { bus.vblank(); });
 
   // 41-45: the live window.
-  if (options.window) {
-    std::fprintf(stderr, "window: %s\n", "this build has no live window; run headless (without --window)");
+  std::unique_ptr<Live> live;
+  if (options.window && !start_live(live, options, config, system, core, presses, maple_ports, bus, rumble))
     return 2;
-  }
 
   // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
   // sample-output callback.
@@ -490,7 +521,13 @@ int main(int argc, char** argv) {
   run.interpret = options.interpret;
   run.profile_path = options.profile;
   run.profile_interval = options.profile_interval;
-  run_body(run);
+  if (live && runs_on_game_thread(true)) {
+    live->window.threaded = true;
+    run_on_game_thread(run, [&live] { live->window.pump_events(5); });
+    live->window.threaded = false;
+  } else {
+    run_body(run);
+  }
 
   // Nothing of the run may be called back into from here on: reading device
   // registers for the report must not run scheduler events or hooks.
@@ -529,5 +566,13 @@ int main(int argc, char** argv) {
   end.sound = &sound;
   end.aica = &aica;
   end.sink = &sink;
+  if (live) {
+    end.window_renders = g_renders;
+    end.window_render_ns = g_render_ns;
+    end.window_report = [&live](FILE* out) {
+      live->report(out);
+      live.reset();
+    };
+  }
   return finish_run(end);
 }

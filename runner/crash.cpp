@@ -17,11 +17,11 @@ std::atomic<uint64_t> g_crash_thread{0};
 
 // The report folder, with its separator; written before the run, read by the
 // handler without locking.
-char g_report_dir[1024] = {};
+char g_report_dir[platform::SafeText::kPathRoom] = {};
 std::atomic<bool> g_report_dir_set{false};
 
 void append_frame(platform::SafeText& t, uintptr_t addr) {
-  char module[512];
+  char module[platform::SafeText::kPathRoom];
   uintptr_t base = 0;
   platform::find_module_safe(addr, module, sizeof module, base);
   t.str("0x").hex(addr).str(" (").str(module).str(" + 0x").hex(base ? addr - base : 0).str(")");
@@ -72,7 +72,7 @@ void on_crash(const platform::FaultInfo& f) {
   }
   g_crash_thread.store(tid);
 
-  char module[512];
+  char module[platform::SafeText::kPathRoom];
   uintptr_t base = 0;
   platform::find_module_safe(f.pc, module, sizeof module, base);
   platform::SafeText line;
@@ -86,7 +86,7 @@ void on_crash(const platform::FaultInfo& f) {
   platform::SafeText path;
   if (g_report_dir_set.load(std::memory_order_acquire)) path.str(g_report_dir);
   path.str("crash-").dec(platform::unix_time_seconds()).str(".txt");
-  if (path.size() >= 1023) return;  // cut short: no trustworthy path
+  if (path.size() >= platform::SafeText::kCapacity - 1) return;  // cut short: no trustworthy path
   if (write_report(f, line, path.data())) {
     platform::SafeText done;
     done.str("crash: report written to ").str(path.data()).str("\n");
@@ -106,7 +106,7 @@ bool crash_handler_attach_thread(std::string& error) { return platform::attach_t
 void set_crash_report_beside(const std::string& bindings_path) {
   size_t cut = bindings_path.find_last_of("/\\");
   std::string dir = cut == std::string::npos ? std::string() : bindings_path.substr(0, cut + 1);
-  if (dir.size() >= 960) dir.clear();  // too long to hold: the current directory
+  if (dir.size() >= sizeof g_report_dir - 64) dir.clear();  // too long to hold: the current directory
   g_report_dir_set.store(false, std::memory_order_release);
   std::memcpy(g_report_dir, dir.c_str(), dir.size() + 1);
   g_report_dir_set.store(true, std::memory_order_release);

@@ -8,29 +8,12 @@ namespace velt::host {
 namespace {
 
 // One row per option; the device's own change deletes the row that it makes live.
+// Every option's device is in this build now; the table stays for the next
+// device that lands in parts (one placeholder entry, counted as none).
 constexpr InactiveOption kInactive[] = {
-    // The live window: windowed runs only, and --window is refused
-    {"--bindings", "no effect in this build: it has no live window"},
-    {"--capture-at", "no effect in this build: it has no live window"},
-    {"--dump-textures", "no effect in this build: it has no live window"},
-    {"--fps", "no effect in this build: it has no live window"},
-    {"--framebuffer-writeback", "no effect in this build: it has no live window"},
-    {"--fullscreen", "no effect in this build: it has no live window"},
-    {"--interpolate", "no effect in this build: it has no live window"},
-    {"--interpolate-auto", "no effect in this build: it has no live window"},
-    {"--present-mode", "no effect in this build: it has no live window"},
-    {"--present-path", "no effect in this build: it has no live window"},
-    {"--render-aspect", "no effect in this build: it has no live window"},
-    {"--rumble", "no effect in this build: it has no live window"},
-    {"--scale", "no effect in this build: it has no live window"},
-    {"--screenshot-at", "no effect in this build: it has no live window"},
-    {"--screenshot-presented", "no effect in this build: it has no live window"},
-    {"--sync-display", "no effect in this build: it has no live window"},
-    {"--texture-pack", "no effect in this build: it has no live window"},
-    {"--unthrottled", "no effect in this build: it has no live window"},
-    {"--validation", "no effect in this build: it has no live window"},
+    {"", ""},
 };
-constexpr size_t kInactiveCount = sizeof kInactive / sizeof kInactive[0];
+constexpr size_t kInactiveCount = 0;
 
 }  // namespace
 

@@ -96,6 +96,8 @@ bool find_module_safe(uintptr_t addr, char* path, size_t path_size, uintptr_t& b
 // signal handlers. Text past the capacity is dropped.
 class SafeText {
  public:
+  static constexpr size_t kPathRoom = 4096;  // PATH_MAX: a whole path and more fit
+  static constexpr size_t kCapacity = kPathRoom + 512;
   SafeText& str(const char* s);
   SafeText& hex(uint64_t v);       // lower-case, no "0x"
   SafeText& hex_upper(uint64_t v, int min_digits);  // upper-case, zero-padded
@@ -107,7 +109,7 @@ class SafeText {
 
  private:
   void put_hex(uint64_t v, int min_digits, bool upper);
-  char buf_[1024] = {};
+  char buf_[kCapacity] = {};
   size_t len_ = 0;
 };
 

@@ -223,9 +223,9 @@ bool find_module_safe(uintptr_t addr, char* path, size_t path_size, uintptr_t& b
   // Lines are "start-end perms offset dev inode path"; a module's base is the
   // start of its mapping at file offset 0, which precedes its other mappings.
   char chunk[2048];
-  char line[1024];
+  char line[SafeText::kPathRoom + 256];
   size_t line_len = 0;
-  char last_path[512] = {};
+  char last_path[SafeText::kPathRoom] = {};
   uint64_t last_base = 0;
   bool found = false;
   for (;;) {

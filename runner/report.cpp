@@ -271,7 +271,8 @@ std::string report_text(System& system, const ReportDevices& devices, const char
   return text;
 }
 
-std::string host_profile_table(const sched::Scheduler& scheduler, double host_seconds) {
+std::string host_profile_table(const sched::Scheduler& scheduler, double host_seconds, uint64_t render_calls,
+                               uint64_t render_ns) {
   if (!scheduler.profile || !(host_seconds > 0)) return {};
   HostRounding rounding;
   struct Row {
@@ -282,7 +283,8 @@ std::string host_profile_table(const sched::Scheduler& scheduler, double host_se
   std::vector<Row> rows;
   for (const sched::Event& e : scheduler.events)
     if (e.calls != 0) rows.push_back({e.name.c_str(), static_cast<double>(e.total_ns) * 1e-9, e.calls});
-  // The live window's "pvr render (TA list -> GPU)" row joins here once the window exists.
+  if (render_calls > 0)
+    rows.push_back({"pvr render (TA list -> GPU)", static_cast<double>(render_ns) * 1e-9, render_calls});
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seconds > b.seconds; });
   std::string text;
   add(text, "host profile (%.2f s):\n", host_seconds);
@@ -330,7 +332,8 @@ int finish_run(EndOfRun& run) {
   // Nothing below may run guest time on or call into what the run wired.
   detach_run_hooks(system);
 
-  std::fputs(host_profile_table(system.scheduler, run.host_seconds).c_str(), out);
+  std::fputs(host_profile_table(system.scheduler, run.host_seconds, run.window_renders, run.window_render_ns).c_str(),
+             out);
 
   if (devinterp::Replay* replay = devinterp::replay()) {
     devinterp::set_replay(nullptr);
@@ -356,7 +359,12 @@ int finish_run(EndOfRun& run) {
     std::fputs(run.write_log->close(system.memory).c_str(), out);
   }
 
-  // The live window's statistics, and its destruction, join here once the window exists.
+  // The live window's statistics, and its destruction.
+  if (run.window_report) {
+    std::fflush(out);
+    run.window_report(out);
+    run.window_report = nullptr;
+  }
 
   if (!options.dump_vram.empty())
     std::fputs(dump_vram(options.dump_vram, system.memory, run.pvr_regs, run.err).c_str(), out);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,10 @@ std::string report_text(velt::System& system, const ReportDevices& devices, cons
 
 // "host profile (...)" with one row per scheduler event that fired; empty when
 // profiling is off or no host time passed.
-std::string host_profile_table(const velt::sched::Scheduler& scheduler, double host_seconds);
+// With `render_calls` above 0 a row "pvr render (TA list -> GPU)" joins from
+// the live window's render count and nanoseconds.
+std::string host_profile_table(const velt::sched::Scheduler& scheduler, double host_seconds,
+                               uint64_t render_calls = 0, uint64_t render_ns = 0);
 
 // Image-change ranges of the report: boot-file bytes that differ from RAM.
 std::string image_changes_text(const velt::mem::DcMemory& memory, const std::vector<char>& image,
@@ -147,6 +151,11 @@ struct EndOfRun {
   SerialCapture* serial = nullptr;
   CpuSamples* samples = nullptr;
   const uint32_t* pvr_regs = nullptr;  // the PowerVR core's register image, when wired
+  // A windowed run: the live window's renders for the profile table, and its
+  // end-of-run lines, after which it is destroyed.
+  uint64_t window_renders = 0;
+  uint64_t window_render_ns = 0;
+  std::function<void(FILE*)> window_report;
   FILE* out = stdout;
   FILE* err = stderr;
 };

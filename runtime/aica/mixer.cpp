@@ -1,6 +1,7 @@
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -168,10 +169,10 @@ uint16_t dsp_int_to_float(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
   const uint32_t c = v ^ (v << 1);
   uint32_t e = 0, m = 0;
-  int k = 23;
-  while (k >= 13 && !((c >> k) & 1u)) --k;
-  if (k >= 13) {
-    e = static_cast<uint32_t>(23 - k);
+  // The highest of bits 23-13 where the value's bits change sign.
+  const uint32_t changes = c & 0xFFE000u;
+  if (changes != 0) {
+    e = 24 - static_cast<uint32_t>(std::bit_width(changes));
     m = ((v << e) >> 11) & 0x7FFu;
   } else {
     e = ((c >> 12) & 1u) ? 11 : 12;
@@ -354,6 +355,10 @@ void Mixer::Channel::update_filter() {
   feg_decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate(r40 & 0x1F)]);
   feg_decay2 = static_cast<uint32_t>(kAegDsrSps[effective_rate((r44 >> 8) & 0x1F)]);
   feg_release = static_cast<uint32_t>(kAegDsrSps[effective_rate(r44 & 0x1F)]);
+  feg_rates[0] = feg_attack;
+  feg_rates[1] = feg_decay1;
+  feg_rates[2] = feg_decay2;
+  feg_rates[3] = feg_release;
 }
 
 void Mixer::Channel::update_sends() {
@@ -370,6 +375,7 @@ void Mixer::Channel::update_sends() {
     att_right = h;
   }
   att_dsp = t + kSendLevel[(r20 >> 4) & 0xF];
+  gain_base = ~0u;
 }
 
 void Mixer::Channel::update_lfo() {
@@ -394,8 +400,15 @@ void Mixer::Channel::lfo_evaluate() {
   plfo = plfo_row[lfo_value(plfo_wave, lfo_phase)];
 }
 
+void Mixer::Channel::copy_live_bits() {
+  voff = (regs[0x28] & 0x40) != 0;
+  loop_link = (regs[0x15] & 0x40) != 0;
+  for (uint32_t i = 0; i < 4; ++i) feg_targets[i] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
+}
+
 void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
   if (size == 4) size = 2;
+  copy_live_bits();
   switch (offset) {
     case 0x00:
       select_stream();
@@ -519,7 +532,7 @@ int32_t Mixer::Channel::pcm_sample(PcmsType t, uint32_t i) const {
   const uint8_t* ram = mixer->wave_ram;
   if (t == Pcm16) {
     const uint32_t a = (start + 2 * i) & 0x1FFFFEu;
-    return static_cast<int16_t>(ram[a] | (ram[a + 1] << 8));
+    return static_cast<int16_t>(load16(ram + a));
   }
   return static_cast<int8_t>(ram[(start + i) & 0x1FFFFFu]) * 256;
 }
@@ -545,10 +558,45 @@ void Mixer::Channel::stream_step() {
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
   const uint32_t end = T == AdpcmStream ? (loop_end + 3) & ~3u : loop_end;
-  for (uint32_t n = pos >> 10; n != 0; --n) {
+  const uint32_t limit = end >= loop_start ? end : loop_start;
+  uint32_t n = pos >> 10;
+  // The ADPCM decoder's step to the nibble at `position`, reusing the
+  // look-ahead's result when it started from the same state.
+  auto decode_position = [this] {
+    const uint32_t code = nibble(position);
+    if (code == ahead_nibble && adpcm_step == ahead_step && s0 == ahead_previous) {
+      s0 = ahead_sample;
+      adpcm_step = ahead_next_step;
+    } else {
+      s0 = decode_nibble(code, adpcm_step, s0);
+    }
+  };
+  if constexpr (T != Adpcm && T != AdpcmStream) {
+    // Steps that stay below the loop's end need no work one by one.
+    if (position + n < limit) {
+      if (Link && aeg_state == 0 && position + n >= loop_start) aeg_state = 1;
+      position += n;
+      n = 0;
+    }
+  } else {
+    // Steps that stay below the loop's end and do not land on the loop
+    // start (where an Adpcm stream saves or restores its decoder) only
+    // decode.
+    const bool lands_on_start = T == Adpcm && position < loop_start && position + n >= loop_start;
+    if (position + n < limit && !lands_on_start) {
+      if (Link && aeg_state == 0 && position + n >= loop_start) aeg_state = 1;
+      ++position;
+      decode_position();
+      for (; n > 1; --n) {
+        ++position;
+        s0 = decode_nibble(nibble(position), adpcm_step, s0);
+      }
+      n = 0;
+    }
+  }
+  for (; n != 0; --n) {
     const uint32_t candidate = position + 1;
     if (Link && aeg_state == 0 && candidate >= loop_start) aeg_state = 1;
-    const uint32_t limit = end >= loop_start ? end : loop_start;
     if (candidate >= limit) {
       if (Loop && end >= loop_start) {
         position = loop_start;
@@ -572,7 +620,7 @@ void Mixer::Channel::stream_step() {
           s0 = adpcm_saved_sample;
         }
       }
-      s0 = decode_nibble(nibble(position), adpcm_step, s0);
+      decode_position();
     }
   }
   const uint32_t next = (position + 1 >= end && loop_start < end) ? loop_start : position + 1;
@@ -585,7 +633,12 @@ void Mixer::Channel::stream_step() {
       st = adpcm_saved_step;
       prev = adpcm_saved_sample;
     }
-    s1 = decode_nibble(nibble(next), st, prev);
+    ahead_nibble = nibble(next);
+    ahead_step = st;
+    ahead_previous = prev;
+    s1 = decode_nibble(ahead_nibble, st, prev);
+    ahead_sample = s1;
+    ahead_next_step = st;
   } else {
     s0 = next_noise();
     s1 = next_noise();
@@ -659,7 +712,7 @@ bool Mixer::Channel::envelope_step() {
                             static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(aeg_level)) << 16) / attack);
       if (level <= 0xFFFF) {
         aeg_level = 0;
-        if (!(reg16(0x14) & 0x4000)) aeg_state = 1;
+        if (!loop_link) aeg_state = 1;
       } else {
         aeg_level = static_cast<int32_t>(level);
       }
@@ -689,10 +742,8 @@ bool Mixer::Channel::envelope_step() {
 }
 
 void Mixer::Channel::filter_envelope_step() {
-  static constexpr uint32_t kTargets[4] = {0x30, 0x34, 0x38, 0x3C};
-  const uint32_t target = (reg16(kTargets[feg_state & 3]) & 0x1FFF) << 16;
-  const uint32_t rates[4] = {feg_attack, feg_decay1, feg_decay2, feg_release};
-  const uint32_t rate = rates[feg_state & 3];
+  const uint32_t target = feg_targets[feg_state & 3];
+  const uint32_t rate = feg_rates[feg_state & 3];
   if (feg_level < target) {
     feg_level += std::min(rate, target - feg_level);
   } else if (feg_level > target) {
@@ -717,9 +768,10 @@ namespace {
 // The channels' work of one sample: the dry sums and the DSP inputs. The
 // traced instance also writes the probe's channel lines.
 template <bool Trace>
-void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
+[[gnu::flatten]] void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
+  Mixer::Channel* const channels = mixer.channels;
   for (int c = 0; c < 64; ++c) {
-    Mixer::Channel& ch = mixer.channels[c];
+    Mixer::Channel& ch = channels[c];
     if (!ch.active) continue;
     const uint32_t was_position = ch.position, was_fraction = ch.fraction;
     const int32_t was_s0 = ch.s0, was_s1 = ch.s1, was_level = ch.aeg_level >> 16;
@@ -727,15 +779,17 @@ void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_righ
 
     int32_t x = shl32(ch.interpolated(), 4);
     if (ch.filter_on) x = ch.filter(x);
-    const uint32_t r28 = ch.reg16(0x28);
     const uint32_t base =
-        (r28 & 0x40) ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
-    const int64_t gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
-    const int64_t gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
-    const int64_t gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
-    const int32_t l = static_cast<int32_t>((x * gain_left) >> 19);
-    const int32_t r = static_cast<int32_t>((x * gain_right) >> 19);
-    const int32_t d = static_cast<int32_t>((x * gain_dsp) >> 15);
+        ch.voff ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
+    if (base != ch.gain_base) {
+      ch.gain_base = base;
+      ch.gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
+      ch.gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
+      ch.gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
+    }
+    const int32_t l = static_cast<int32_t>((int64_t{x} * ch.gain_left) >> 19);
+    const int32_t r = static_cast<int32_t>((int64_t{x} * ch.gain_right) >> 19);
+    const int32_t d = static_cast<int32_t>((int64_t{x} * ch.gain_dsp) >> 15);
     dry_left = wrap32(uint64_t(uint32_t(dry_left)) + uint32_t(l));
     dry_right = wrap32(uint64_t(uint32_t(dry_right)) + uint32_t(r));
 
@@ -745,7 +799,7 @@ void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_righ
       ch.lfo_step();
     }
     if constexpr (Trace) {
-      const uint32_t r0 = ch.reg16(0x00);
+      const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
       std::fprintf(file,
                    "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
                    "%6d dsp %7d\n",
@@ -963,40 +1017,54 @@ void Mixer::dsp_decode() {
     if (bit(8)) f |= DspStep::kAdreb;
     if (bit(7)) f |= DspStep::kNxadr;
     st.flags = f;
+    st.input = std::min<uint8_t>(st.ira, kDspInputs - 1);
+    st.store_shift = (st.shift == 1 || st.shift == 2) ? 1 : 0;
+    st.store_saturates = st.shift < 2;
+    st.memory_access = (i & 1) && (f & (DspStep::kMrd | DspStep::kMwt));
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
+  dsp_order_length = 0;
+  for (int i = 0; i < dsp_length; ++i) {
+    const bool zero = program[i].flags & DspStep::kZeroStep;
+    if (zero && i + 1 < dsp_length && (program[i + 1].flags & DspStep::kZeroStep)) continue;
+    dsp_order[dsp_order_length++] = static_cast<uint8_t>(i);
+  }
 }
 
-void Mixer::dsp_step() {
+[[gnu::flatten]] void Mixer::dsp_step() {
   if (dsp_dirty) {
     dsp_decode();
     if (dsp_idle) return;
   } else if (dsp_idle) {
     return;
   }
+  // Locals, so that stores to guest memory leave them in registers.
+  uint8_t* const image = regs;
+  uint8_t* const ram = wave_ram;
+  const uint32_t counter = mdec_ct;
+  // Every input by IRA: MEMS (written back at the end), MIXS and EXTS
+  // scaled to 24 bits (neither changes while the program runs), then zero.
+  int32_t in[kDspInputs];
+  std::memcpy(in, mems, sizeof mems);
+  for (uint32_t k = 0; k < 16; ++k) in[32 + k] = shl32(mixs[k], 4);
+  for (uint32_t k = 0; k < 2; ++k) in[48 + k] = shl32(static_cast<int16_t>(load16(image + 0x45C0 + 4 * k)), 8);
+  in[50] = 0;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
-  for (int i = 0; i < dsp_length; ++i) {
+  // Step i of the program (inlined into both loops below).
+  auto run = [&](uint32_t i) __attribute__((always_inline)) {
     const DspStep& st = program[i];
     const uint16_t f = st.flags;
     if (f & DspStep::kZeroStep) {
-      const int32_t t = temp[mdec_ct & 0x7F];
+      const int32_t t = temp[counter & 0x7F];
       acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
-      continue;
+      return;
     }
-    int32_t inputs;
-    if (st.ira < 32)
-      inputs = mems[st.ira];
-    else if (st.ira < 48)
-      inputs = shl32(mixs[st.ira - 32], 4);
-    else if (st.ira < 50)
-      inputs = shl32(static_cast<int16_t>(reg16(0x45C0 + 4u * (st.ira - 48u))), 8);
-    else
-      inputs = 0;
-    if (f & DspStep::kIwt) mems[st.iwa] = pipeline[i & 3];
+    const int32_t inputs = in[st.input];
+    if (f & DspStep::kIwt) in[st.iwa] = pipeline[i & 3];
 
-    const int32_t t = temp[(st.tra + mdec_ct) & 0x7F];
+    const int32_t t = temp[(st.tra + counter) & 0x7F];
     int32_t b = 0;
     if (!(f & DspStep::kZero)) {
       b = (f & DspStep::kBsel) ? acc : t;
@@ -1009,7 +1077,7 @@ void Mixer::dsp_step() {
         y = frc_reg;
         break;
       case 1:
-        y = static_cast<int16_t>(reg16(0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
+        y = static_cast<int16_t>(load16(image + 0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
         break;
       case 2:
         y = y_reg >> 11;
@@ -1020,45 +1088,39 @@ void Mixer::dsp_step() {
     }
     if (f & DspStep::kYrl) y_reg = inputs;
 
-    int32_t shifted;
-    switch (st.shift) {
-      case 0:
-        shifted = std::clamp(acc, -0x800000, 0x7FFFFF);
-        break;
-      case 1:
-        shifted = static_cast<int32_t>(std::clamp<int64_t>(int64_t{acc} * 2, -0x800000, 0x7FFFFF));
-        break;
-      case 2:
-        shifted = shl32(acc, 1);
-        break;
-      default:
-        shifted = acc;
-        break;
-    }
+    // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
+    const int64_t doubled = int64_t{acc} * (1 + st.store_shift);
+    const int32_t shifted = st.store_saturates ? static_cast<int32_t>(std::clamp<int64_t>(doubled, -0x800000, 0x7FFFFF))
+                                               : wrap32(static_cast<uint64_t>(doubled));
     acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-    if (f & DspStep::kTwt) temp[(st.twa + mdec_ct) & 0x7F] = shifted;
+    if (f & DspStep::kTwt) temp[(st.twa + counter) & 0x7F] = shifted;
     if (f & DspStep::kFrcl) frc_reg = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
-    if ((i & 1) && (f & (DspStep::kMrd | DspStep::kMwt))) {
-      uint32_t a = reg16(0x3200 + 4u * st.masa);
+    if (st.memory_access) {
+      uint32_t a = load16(image + 0x3200 + 4u * st.masa);
       if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
       if (f & DspStep::kNxadr) a += 1;
-      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + mdec_ct) & ring_mask);
+      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & ring_mask);
       const uint32_t address = (ring_base + 2 * a) & 0x1FFFFEu;
       if (f & DspStep::kMrd)
-        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(wave_ram[address] | (wave_ram[address + 1] << 8)));
+        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
       if (f & DspStep::kMwt) {
-        const uint16_t h = dsp_int_to_float(shifted);
-        wave_ram[address] = static_cast<uint8_t>(h);
-        wave_ram[address + 1] = static_cast<uint8_t>(h >> 8);
+        store16(ram + address, dsp_int_to_float(shifted));
       }
     }
     if (f & DspStep::kAdrl) adrs_reg = st.shift == 3 ? (shifted >> 12) : (inputs >> 16);
     if (f & DspStep::kEwt) {
-      const uint32_t at = 0x4580 + 4u * st.ewa;
-      set16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
-      set16(at + 2, 0);
+      uint8_t* const at = image + 0x4580 + 4u * st.ewa;
+      store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
+      store16(at + 2, 0);
     }
+  };
+  // The list of steps only when it leaves some out: it costs a load a step.
+  if (dsp_order_length == dsp_length) {
+    for (int i = 0; i < dsp_length; ++i) run(static_cast<uint32_t>(i));
+  } else {
+    for (int n = 0; n < dsp_order_length; ++n) run(dsp_order[n]);
   }
+  std::memcpy(mems, in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
 }
 

@@ -5,8 +5,10 @@
 // the effects DSP, which runs its program of up to 128 steps once per sample.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velt::aica {
 
@@ -26,10 +28,42 @@ uint16_t dsp_int_to_float(int32_t value);
 // quantizer step. The magnitude is capped at 0x7FFF.
 int32_t adpcm_decode(uint32_t nibble, int32_t& step, int32_t previous);
 
+// The little-endian halfword at `p` (register image or wave RAM), read and
+// written.
+inline uint32_t load16(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return p[0] | (uint32_t{p[1]} << 8);
+  }
+}
+
+inline void store16(uint8_t* p, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+  }
+}
+
+// The DSP's inputs by IRA: 32 MEMS, 16 MIXS, 2 EXTS, and zero.
+constexpr uint8_t kDspInputs = 51;
+
 // One decoded DSP step: field values and flag bits.
 struct DspStep {
   uint8_t tra = 0, twa = 0, ira = 0, iwa = 0, ewa = 0, masa = 0, ysel = 0, shift = 0;
   uint16_t flags = 0;
+  // Derived when the program is decoded: the input (IRA, with the values
+  // above 49 that read zero as 50), and how the accumulator is stored
+  // (doubled or not, saturated or wrapped).
+  uint8_t input = 0;
+  uint8_t store_shift = 0;
+  bool store_saturates = false;
+  bool memory_access = false;  // MRD or MWT on an odd step
 
   static constexpr uint16_t kZeroStep = 0x0001, kTwt = 0x0002, kXsel = 0x0004, kIwt = 0x0008, kEwt = 0x0010,
                             kAdrl = 0x0020, kFrcl = 0x0040, kYrl = 0x0080, kNegb = 0x0100, kZero = 0x0200,
@@ -61,6 +95,14 @@ class Mixer {
     bool adpcm_saved = false;
     uint32_t noise_seed = 0;
     uint32_t att_left = 0, att_right = 0, att_dsp = 0;
+    // The Q15 gains of the three sends for the level `gain_base` (~0 after
+    // a send changes).
+    uint32_t gain_base = ~0u;
+    int32_t gain_left = 0, gain_right = 0, gain_dsp = 0;
+    // The last look-ahead ADPCM decode, inputs and results: decoding the same
+    // nibble from the same state again gives the same.
+    uint32_t ahead_nibble = 16;  // none yet
+    int32_t ahead_step = 0, ahead_previous = 0, ahead_sample = 0, ahead_next_step = 0;
     int32_t* dsp_input = nullptr;  // the MIXS accumulator chosen by ISEL
     int32_t aeg_level = 0;         // attenuation, 16.16; 0x3FF0000 is silent
     uint32_t aeg_state = 0;        // 0 attack, 1 decay 1, 2 decay 2, 3 release
@@ -69,7 +111,11 @@ class Mixer {
     int32_t filter_y1 = 0, filter_y2 = 0, filter_error = 0;
     int32_t filter_q = 0;
     uint32_t feg_attack = 0, feg_decay1 = 0, feg_decay2 = 0, feg_release = 0;
+    uint32_t feg_rates[4] = {};    // the four above, by filter-envelope state
+    uint32_t feg_targets[4] = {};  // FLV1-FLV4, 16.16
     bool filter_on = false;
+    bool voff = false;             // VOFF: the envelope and LFO leave the level alone
+    bool loop_link = false;        // LPSLNK
     int32_t lfo_countdown = 0, lfo_period = 0;
     uint8_t lfo_phase = 0, alfo = 0, alfo_shift = 0;
     int32_t plfo = 0;
@@ -87,6 +133,9 @@ class Mixer {
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
     void reg_write(uint32_t offset, uint32_t size);
+    // Copies the register bits the per-sample steps read (any write may
+    // touch them).
+    void copy_live_bits();
 
     template <PcmsType T, bool Loop, bool Link>
     void stream_step();
@@ -94,7 +143,7 @@ class Mixer {
     void step_decode_initial();
 
     // Register fields.
-    uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
+    uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
     PcmsType format() const;
     bool key_on_bit() const { return (regs[1] & 0x40) != 0; }  // KYONB
     void clear_kyonb() { regs[1] &= static_cast<uint8_t>(~0x40); }
@@ -181,12 +230,14 @@ class Mixer {
   DspStep program[128] = {};
 
  private:
-  uint32_t reg16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
-  void set16(uint32_t offset, uint32_t value) {
-    regs[offset] = static_cast<uint8_t>(value);
-    regs[offset + 1] = static_cast<uint8_t>(value >> 8);
-  }
+  uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
+  void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
+
+  // The steps dsp_step runs, in order: a run of all-zero steps only sets ACC
+  // from the same TEMP word and FRC_REG each time, so only its last step runs.
+  uint8_t dsp_order[128] = {};
+  int32_t dsp_order_length = 0;
 };
 
 }  // namespace velt::aica

@@ -166,12 +166,14 @@ DcMemory::Resolved DcMemory::resolve(uint32_t address, uint32_t size, bool write
 template <int N>
 uint64_t DcMemory::read_any(uint32_t a) {
   if (N == 4 && is_control_register(a)) {
-    switch ((a >> 2) & 15) {
-      case 8: return tra;
-      case 9: return expevt;
-      case 10: return intevt;
-      case 14: return qacr[0];
-      case 15: return qacr[1];
+    // Only the exact offsets name these registers; any other offset (a
+    // misaligned one included) is a word of the cache controller's block.
+    switch (a & 0x3Fu) {
+      case 0x20: return tra;
+      case 0x24: return expevt;
+      case 0x28: return intevt;
+      case 0x38: return qacr[0];
+      case 0x3C: return qacr[1];
       default: return ccn[(a >> 2) & 15];
     }
   }
@@ -202,12 +204,12 @@ template <int N>
 void DcMemory::write_any(uint32_t a, uint64_t value) {
   if (N == 4 && is_control_register(a)) {
     uint32_t v = static_cast<uint32_t>(value);
-    switch ((a >> 2) & 15) {
-      case 8: tra = v & 0x3FCu; break;
-      case 9: expevt = v & 0xFFFu; break;
-      case 10: intevt = v & 0xFFFu; break;
-      case 14: qacr[0] = v & 0x1Cu; break;
-      case 15: qacr[1] = v & 0x1Cu; break;
+    switch (a & 0x3Fu) {
+      case 0x20: tra = v & 0x3FCu; break;
+      case 0x24: expevt = v & 0xFFFu; break;
+      case 0x28: intevt = v & 0xFFFu; break;
+      case 0x38: qacr[0] = v & 0x1Cu; break;
+      case 0x3C: qacr[1] = v & 0x1Cu; break;
       default: ccn[(a >> 2) & 15] = v; break;
     }
     return;
@@ -288,8 +290,10 @@ void DcMemory::store_memory(const Resolved& r, uint32_t a, uint64_t value, uint3
   if (r.vram_offset >= 0) mark_vram(static_cast<uint32_t>(r.vram_offset), n);
   if (trace_writes || watch) {
     if (size == 8) {
+      // Only the halves that landed: a store cut at the end of its memory
+      // drops its high half, which then is neither traced, hashed nor watched.
       trace_one(a, value & 0xFFFFFFFFu, 4);
-      trace_one(a + 4, value >> 32, 4);
+      if (n > 4) trace_one(a + 4, value >> 32, 4);
     } else {
       trace_one(a, value, size);
     }

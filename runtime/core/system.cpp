@@ -70,14 +70,16 @@ void System::install() {
   memory.mmio_access = [this] { mmio_catch_up(); };
 }
 
-void System::mmio_catch_up() {
-  if (syncing || scheduler.now >= ctx.cycles || replay_rerun_active()) return;
+void System::mmio_catch_up() { catch_up_to(ctx.cycles); }
+
+void System::catch_up_to(uint64_t cycles) {
+  if (syncing || scheduler.now >= cycles || replay_rerun_active()) return;
   syncing = true;
   struct Clear {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{syncing};
-  scheduler.advance_to(ctx.cycles);
+  scheduler.advance_to(cycles);
 }
 
 void System::arm_next_poll(sh4::Ctx& c) {

@@ -69,6 +69,9 @@ class System : public sh4::Hooks {
 
   // The catch-up run before every device-register access.
   void mmio_catch_up();
+  // Brings the scheduler up to `cycles` with the same guards as a device
+  // access: never from inside a catch-up, never during a replay re-run.
+  void catch_up_to(uint64_t cycles);
 
   mem::DcMemory memory;
   sched::Scheduler scheduler;

@@ -199,6 +199,12 @@ bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::stri
     std::uint8_t user[kUserBytes];
     for (const IsoEntry& e : entries) {
       if (e.is_dir || e.size == 0) continue;
+      // The manifest is line-based: a control character (a line feed above
+      // all) in a name would split or forge its lines.
+      if (has_control_character(e.path)) {
+        error = "refusing a file name with a control character: " + printable_path(e.path);
+        return false;
+      }
       if (!is_safe_relative_path(e.path)) {
         error = "refusing an unsafe path: " + e.path;
         return false;

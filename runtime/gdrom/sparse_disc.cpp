@@ -40,8 +40,31 @@ std::size_t user_offset(std::uint32_t sector_size) {
 
 }  // namespace
 
+bool has_control_character(std::string_view path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string printable_path(std::string_view path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty()) return false;
+  if (has_control_character(path)) return false;
   if (path.front() == '/' || path.front() == '\\') return false;
   if (path.find("..") != std::string_view::npos) return false;
   if (path.find(':') != std::string_view::npos) return false;
@@ -132,8 +155,10 @@ bool SparseDisc::load(const std::filesystem::path& folder, std::string& error) {
       std::uint64_t lba = 0, size = 0;
       number(k32, lba);
       number(k32, size);
+      // The name is the rest of the line, so that a name with a space (or a
+      // control character, refused below) is read as the installer wrote it.
       std::string path;
-      if (!bad) fields >> path;
+      if (!bad) std::getline(fields >> std::ws, path);
       if (files.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         error = "manifest.txt names too many files";
         return false;
@@ -156,6 +181,10 @@ bool SparseDisc::load(const std::filesystem::path& folder, std::string& error) {
     return false;
   }
   for (const File& f : files) {
+    if (has_control_character(f.path)) {
+      error = "refusing a file name with a control character: " + printable_path(f.path);
+      return false;
+    }
     if (!is_safe_relative_path(f.path)) {
       error = "refusing an unsafe path: " + f.path;
       return false;

@@ -20,6 +20,14 @@ namespace velt::gdrom {
 // no empty folder name ("a//b", "a/").
 bool is_safe_relative_path(std::string_view path);
 
+// True when a name holds a byte below 0x20 or 0x7F: such a name cannot go into
+// the line-based manifest, and is refused with its printable form.
+bool has_control_character(std::string_view path);
+
+// The name with each control character (and the backslash) written as \xNN,
+// so that a message naming it stays one line.
+std::string printable_path(std::string_view path);
+
 // Closes a C stream when it goes away.
 struct FileCloser {
   void operator()(std::FILE* f) const {

@@ -105,9 +105,7 @@ void Bios::setup_boot(uint32_t entry) {
   }
 }
 
-void Bios::catch_up(const sh4::Ctx& ctx) {
-  if (system.scheduler.now < ctx.cycles) system.scheduler.advance_to(ctx.cycles);
-}
+void Bios::catch_up(const sh4::Ctx& ctx) { system.catch_up_to(ctx.cycles); }
 
 void Bios::sys_system(sh4::Ctx& ctx, Memory& mem) {
   ctx.cycles += kCallCycles;

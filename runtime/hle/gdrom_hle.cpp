@@ -165,6 +165,10 @@ void Bios::sys_gdrom(sh4::Ctx& ctx, Memory& mem) {
       }
       break;
     case 9:
+      // Like an abort, the reset also ends a read or a timed seek in flight.
+      read_remaining = 0;
+      seek_pending = false;
+      system.scheduler.request(gd_event, sched::kNever);
       gd_status = kGdFree;
       request_id = kMinus1;
       ctx.r[0] = 0;

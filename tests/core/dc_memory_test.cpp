@@ -213,6 +213,30 @@ TEST(DcMemoryControlRegisters, MasksAndSizes) {
   EXPECT_TRUE(m.journal.empty());
   EXPECT_TRUE(p4.log.empty());
 
+  // Only the exact offsets name TRA, EXPEVT, INTEVT and the QACRs: a
+  // misaligned 32-bit access beside one of them is a cache-controller word.
+  struct Misaligned {
+    uint32_t addr;
+    uint32_t word;  // index into ccn
+  };
+  const Misaligned misaligned[] = {{0xFF000021, 8}, {0xFF000026, 9}, {0xFF00002B, 10}, {0xFF000039, 14},
+                                   {0xFF00003E, 15}};
+  for (const Misaligned& row : misaligned) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.addr);
+    DcMemory fresh;
+    fresh.write32_slow(row.addr, 0xFFFFFFFFu);
+    EXPECT_EQ(fresh.ccn[row.word], 0xFFFFFFFFu);
+    EXPECT_EQ(fresh.tra, 0u);
+    EXPECT_EQ(fresh.expevt, 0u);
+    EXPECT_EQ(fresh.intevt, 0u);
+    EXPECT_EQ(fresh.qacr[0], 0u);
+    EXPECT_EQ(fresh.qacr[1], 0u);
+    EXPECT_EQ(fresh.read32_slow(row.addr), 0xFFFFFFFFu);
+    fresh.tra = 0x100;
+    fresh.ccn[row.word] = 0x5A5A;
+    EXPECT_EQ(fresh.read32_slow(row.addr), 0x5A5Au);
+  }
+
   // Other sizes fall to the P4 ranges, or are unmapped without one.
   m.expevt = 0x1A0;
   EXPECT_EQ(m.read8_slow(0xFF000024), 0x24u);
@@ -383,6 +407,30 @@ TEST(DcMemoryBadInput, AccessesAtTheEndOfEveryMemory) {
   m.sq_flush(0xE3FFFFE0);
   EXPECT_EQ(get32(m.main_ram.get() + 0xFFFFFC), 0x08080808u);
   EXPECT_EQ(m.main_ram[0], 0u);
+}
+
+// A 64-bit store cut at the end of a memory traces, hashes and watches only
+// the half that landed: the same as the one 32-bit store of that half.
+TEST(DcMemoryBadInput, ACutSixtyFourBitStoreRecordsOnlyWhatLanded) {
+  const uint32_t last_words[] = {0x8CFFFFFC, 0x047FFFFC, 0x009FFFFC, 0x0021FFFC, 0x7C003FFC};
+  for (uint32_t last : last_words) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << last);
+    DcMemory cut, whole;
+    std::vector<std::pair<uint32_t, uint32_t>> watched_cut, watched_whole;
+    for (auto [m, seen] : {std::pair{&cut, &watched_cut}, std::pair{&whole, &watched_whole}}) {
+      m->trace_writes = true;
+      std::string error;
+      ASSERT_TRUE(m->set_watch_window("0:0x20000000", error)) << error;
+      m->watch = [seen](uint32_t address, uint32_t value, uint32_t) { seen->emplace_back(address, value); };
+      m->refresh_fast_path();
+    }
+    cut.write64_slow(last, 0x1122334455667788ull);
+    whole.write32_slow(last, 0x55667788u);
+    EXPECT_EQ(cut.write_index, 1u);
+    EXPECT_EQ(cut.write_hash, whole.write_hash);
+    EXPECT_EQ(watched_cut, watched_whole);
+    ASSERT_EQ(watched_cut.size(), 1u);
+  }
 }
 
 TEST(DcMemoryJournal, SixtyFourBitStoreUndoRedo) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/core/abi.h"
@@ -286,6 +287,41 @@ TEST_F(MachineTest, UntranslatedCodeRunsInTheInterpreterAndCallsBack) {
   ASSERT_EQ(sys->untranslated_calls.size(), 32u);
   EXPECT_EQ(sys->untranslated_calls[0].first, 0x8C011000u);
   EXPECT_EQ(sys->untranslated_calls[0].second, 0x0C010044u);
+}
+
+// A task switch whose new context is code without a translation: the resume
+// finds no function and hands the rest of the run to the interpreter with no
+// stop address. The switched-to code runs (its call reaches the translated
+// fn_inc), returns to the run's return address and goes on there, where the
+// zero word ends the run.
+TEST_F(MachineTest, ATaskSwitchToUntranslatedCodeResumesInTheInterpreter) {
+  std::string error;
+  if (!test::load_fixture_code(sys->memory, &error)) GTEST_SKIP() << error;
+  // The handlers stay translated; only the switched-to code is interpreted.
+  sys->memory.write32(0x8C010030u, 0);  // its call must reach the translated fn_inc
+  set_scratch(test::kIrqFlags, test::kFlagAck | test::kFlagSwitch);
+  set_scratch(test::kIrqSwitchTo, 0x8C011000u);  // bsr fn_inc; r0 += 2; rts
+  sys->holly_intc.iml6nrm = 1u << holly::kIrqVblankIn;
+  sys->holly_intc.raise(holly::kIrqVblankIn);
+  sys->ctx.deadline = 0;
+  sys->ctx.r[4] = 5;
+  try {
+    run(0x8C010010u);
+    ADD_FAILURE() << "the interpreter stopped at the return address";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unimplemented instruction 0x0000 at 0x0c0fff00");
+  }
+  EXPECT_EQ(sys->ctx.r[0], 0x1000u + 3);
+  EXPECT_EQ(sys->ctx.r[4], 5u) << "the interrupted loop was abandoned";
+  EXPECT_EQ(sys->ctx.r[15], kStack);
+  EXPECT_EQ(sys->task_switches, 1u);
+  EXPECT_EQ(sys->exception_depth, 0u);
+  const auto records = sys->untranslated.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].addr, 0x8C011000u);
+  EXPECT_EQ(records[0].count, 1u);
+  ASSERT_EQ(sys->untranslated_calls.size(), 1u);
+  EXPECT_EQ(sys->untranslated_calls[0].first, 0x8C011000u);
 }
 
 TEST_F(MachineTest, DeviceAccessCatchesTheSchedulerUpOnce) {

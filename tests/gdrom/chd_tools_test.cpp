@@ -116,7 +116,9 @@ TEST_F(ChdTools, GdRomFromCueWithEachCodec) {
   ASSERT_TRUE(cue);
   const std::vector<std::vector<std::string>> variants = {
       {"-c", "cdlz"}, {"-c", "cdzl"}, {"-c", "cdfl"}, {"-c", "none"},
-      {"-c", "zlib"}, {"-c", "lzma"}, {"-hs", "9792"}};
+      {"-c", "zlib"}, {"-c", "lzma"}, {"-hs", "9792"},
+      // Hunks of 64 KiB and more: compressed lengths take three bytes in the map.
+      {"-hs", "78336"}};
   // chdman runs side by side; the files are checked one by one.
   std::vector<std::future<std::string>> made;
   for (const auto& args : variants)

@@ -93,6 +93,49 @@ TEST(Install, RefusesUnsafePathsKeepingWhatCameBefore) {
   }
 }
 
+// A name with a control character would forge lines of the line-based
+// manifest: it is refused, named in one printable line, and no manifest is
+// written.
+TEST(Install, RefusesNamesWithControlCharacters) {
+  const struct {
+    std::string name;
+    const char* shown;
+  } cases[] = {
+      {"A\nBIN;1", "A\\x0aBIN"},
+      {"B\nfile 45100 5000 X.BIN;1", "B\\x0afile 45100 5000 X.BIN"},
+      {std::string("T\tAB;1"), "T\\x09AB"},
+      {"D\x7f;1", "D\\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    test::SmallGdrom g;
+    test::iso_dir(g.d, 45020, {{std::string(1, '\0'), 45020, 2048, true}, {std::string(1, '\1'), 45020, 2048, true},
+                               {"A.BIN;1", 45100, 5000}, {c.name, 45110, 100}});
+    TempDir dir("install-control");
+    std::string err, summary = "untouched";
+    EXPECT_FALSE(install_disc(g.d, dir.path(), err, &summary));
+    EXPECT_EQ(err, std::string("refusing a file name with a control character: ") + c.shown);
+    EXPECT_EQ(err.find('\n'), std::string::npos);
+    EXPECT_EQ(summary, "untouched");
+    EXPECT_FALSE(fs::exists(dir / "manifest.txt"));
+  }
+}
+
+// A name with a space goes into the manifest whole and is read back whole.
+TEST(Install, ANameWithASpaceRoundTrips) {
+  test::SmallGdrom g;
+  test::iso_dir(g.d, 45020, {{std::string(1, '\0'), 45020, 2048, true}, {std::string(1, '\1'), 45020, 2048, true},
+                             {"A.BIN;1", 45100, 5000}, {"TWO WORDS.BIN;1", 45110, 100}});
+  TempDir dir("install-space");
+  std::string err, summary;
+  ASSERT_TRUE(install_disc(g.d, dir.path(), err, &summary)) << err;
+  auto installed = open_sparse(dir.path(), err);
+  ASSERT_NE(installed, nullptr) << err;
+  std::uint8_t sector[2048];
+  ASSERT_TRUE(installed->read_user(45110, sector));
+  EXPECT_EQ(std::vector<std::uint8_t>(sector, sector + 100), g.b);
+}
+
 TEST(Install, FailuresAreReportedAndLeaveNoManifest) {
   struct Case {
     const char* what;

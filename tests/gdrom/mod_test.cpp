@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,71 @@ TEST(ModDisc, FoldersKeysAndIgnoredFiles) {
   Wrapped no_dirs = wrap_small(g3, {});
   EXPECT_EQ(no_dirs.disc.get(), no_dirs.inner);
   EXPECT_TRUE(no_dirs.log.empty());
+}
+
+// A disc whose root directory sector reads until the lister has read it
+// `allowed` times, then fails: the overlay's own read of the record fails.
+class FlakyDirectoryDisc : public test::MemoryDisc {
+ public:
+  bool read_raw(std::uint32_t lba, std::uint8_t* out) override {
+    if (lba == 45020 && ++root_reads > allowed) return false;
+    return MemoryDisc::read_raw(lba, out);
+  }
+  std::uint64_t allowed = ~std::uint64_t{0};
+  std::uint64_t root_reads = 0;
+};
+
+// Mod files the overlay cannot take are ignored with one log line each; the
+// disc's own file stays. ("cannot read its size" needs the file to vanish
+// between two stat calls of the folder walk and is left to inspection.)
+TEST(ModDisc, FilesItCannotTakeAreIgnoredWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(test::SmallGdrom&, FlakyDirectoryDisc&, const fs::path& mod)> setup;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"too large",
+       [](test::SmallGdrom&, FlakyDirectoryDisc&, const fs::path& mod) {
+         test::write_file(mod / "A.BIN", {1});
+         fs::resize_file(mod / "A.BIN", std::uintmax_t{0xFFFFFFFFu} - 2046u);  // sparse
+       },
+       "too large"},
+      {"no room on the disc",
+       [](test::SmallGdrom&, FlakyDirectoryDisc& d, const fs::path& mod) {
+         // A last track ending just below the highest sector address.
+         d.tracks.clear();
+         d.add_track(1, 0, 20, 2352, true);
+         d.add_track(2, 20, 10, 2352, false);
+         d.add_track(3, 45000, 200, 2352, true);
+         d.add_track(4, 0xFFFFFF60u, 8, 2352, false);
+         d.finish();
+         test::write_file(mod / "A.BIN", test::pattern_bytes(7000, 9));  // needs 4 sectors, had 3
+       },
+       "no room on the disc"},
+      {"cannot read its directory record",
+       [](test::SmallGdrom&, FlakyDirectoryDisc& d, const fs::path& mod) {
+         std::vector<IsoEntry> listing;
+         ASSERT_TRUE(list_iso9660(d, listing));
+         d.allowed = d.root_reads;  // the lister's reads succeed, the next fails
+         d.root_reads = 0;
+         test::write_file(mod / "A.BIN", test::pattern_bytes(100, 9));
+       },
+       "cannot read its directory record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallGdrom g;
+    auto disc = std::make_unique<FlakyDirectoryDisc>();
+    static_cast<test::MemoryDisc&>(*disc) = std::move(g.d);
+    TempDir mod("mod-ignored");
+    c.setup(g, *disc, mod.path());
+    Disc* inner = disc.get();
+    std::string log;
+    std::unique_ptr<Disc> wrapped = ModDisc::wrap(std::move(disc), {mod.path()}, log);
+    EXPECT_EQ(log, std::string("mods: ignored A.BIN (") + c.reason + ")\n");
+    EXPECT_EQ(wrapped.get(), inner);  // nothing applied: the disc itself
+  }
 }
 
 TEST(ModDisc, AFileRecordedPastTheDiscEndIsRelocated) {

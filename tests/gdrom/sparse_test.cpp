@@ -81,6 +81,12 @@ TEST(SparseDisc, LoadFailures) {
       {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10 C:x\n", "refusing an unsafe path: C:x"},
       {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10 a//b\n", "refusing an unsafe path: a//b"},
       {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10\n", "refusing an unsafe path: "},
+      {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10 A\x01" "B\n",
+       "refusing a file name with a control character: A\\x01B"},
+      {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10 A\rB\n",
+       "refusing a file name with a control character: A\\x0dB"},
+      {"sparse-disc 1\ntrack 1 0 10 2048 data\nfile 0 10 DEL\x7f\n",
+       "refusing a file name with a control character: DEL\\x7f"},
       {"sparse-disc 1\ntrack 1 0 10 4096 data\n", "manifest.txt line 2: unsupported sector size 4096"},
       {"sparse-disc 1\ntrack 1 0 10 0 data\n", "manifest.txt line 2: unsupported sector size 0"},
       {"sparse-disc 1\ntrack 1 0x10 10 2048 data\n", "manifest.txt line 2: bad number 0x10"},
@@ -217,6 +223,7 @@ TEST(SparsePath, Rule) {
   for (const char* bad : {"", "/A", "\\A", "..", "A/..", "A..B", "C:", "A//B", "A/"})
     EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
   EXPECT_FALSE(is_safe_relative_path(std::string("A\0B", 3)));
+  for (const char* bad : {"A\nB", "A\x1f", "\x7f", "A\tB"}) EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
 }
 
 }  // namespace

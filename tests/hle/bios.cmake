@@ -2,7 +2,7 @@
 velt_add_test(bios_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bios_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/gdrom_test.cpp
-  LIBS velt_hle velt_system velt_test_disc)
+  LIBS velt_hle velt_system velt_replay velt_test_disc)
 
 # Assembled guest programs call the BIOS through the interpreter (drives the
 # SH-4 cross assembler).

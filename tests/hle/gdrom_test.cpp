@@ -12,6 +12,7 @@
 #include "runtime/core/abi.h"
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
+#include "runtime/interp/replay.h"
 #include "support/disc_builder.h"
 
 namespace velt::hle {
@@ -328,6 +329,115 @@ TEST_F(GdromTest, SeekWithoutAndWithDelay) {
   EXPECT_EQ(check(id), 2);
   EXPECT_FALSE(sys.holly_intc.raised(holly::kIrqGdromDone));
   unsetenv("VELT_GD_SEEK_MS");
+}
+
+// VELT_GD_SEEK_MS: what each value does to a seek, and what ends one early.
+TEST_F(GdromTest, TimedSeekValuesAndWhatEndsASeek) {
+  use_gdrom_disc();
+  struct Case {
+    const char* value;
+    const char* then;     // "abort", "reset" or "" (left to run)
+    bool waits;           // the seek waits for guest time
+    uint64_t cdda_calls;  // the no-delay path's counter afterwards
+  };
+  const Case cases[] = {
+      {"abc", "", false, 1},
+      {"", "", false, 1},
+      {"99999999999999999999999", "", true, 0},  // huge: waits, no wrap to an early end
+      {"5", "abort", true, 0},
+      {"5", "reset", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " " + c.then);
+    bios.counters.clear();
+    gd(3);
+    setenv("VELT_GD_SEEK_MS", c.value, 1);
+    const uint32_t id = queue(27);
+    gd(2);
+    unsetenv("VELT_GD_SEEK_MS");
+    const uint64_t start = sys.scheduler.now;
+    EXPECT_EQ(bios.counters["gdrom.cdda"], c.cdda_calls);
+    if (!c.waits) {
+      EXPECT_EQ(check(id), 2);
+      continue;
+    }
+    EXPECT_EQ(bios.gd_status, kGdBusy);
+    if (std::string(c.value) == "5") {
+      if (std::string(c.then) == "abort") EXPECT_EQ(gd(8, id), 0u);
+      if (std::string(c.then) == "reset") EXPECT_EQ(gd(9), 0u);
+      EXPECT_FALSE(bios.seek_pending);
+      EXPECT_EQ(sys.scheduler.deadlines[static_cast<size_t>(bios.gd_event)], sched::kNever);
+      // A read after it runs in full: sectors, status 2 and the interrupt.
+      run_until(start + 5000000);
+      const uint32_t read = queue(17, 45150, 2, kDest, 0);
+      gd(2);
+      run_until(sys.scheduler.now + 2 * 4096);
+      EXPECT_EQ(check(read), 2);
+      EXPECT_EQ(result(2), 2u * 2048);
+      EXPECT_TRUE(sector_at(kDest, 45000));
+      EXPECT_TRUE(sys.holly_intc.raised(holly::kIrqGdromDone));
+      gd(5);
+    } else {
+      const uint64_t due = sys.scheduler.deadlines[static_cast<size_t>(bios.gd_event)];
+      EXPECT_GT(due, start + uint64_t{1} << 62);
+      EXPECT_LT(due, sched::kNever);
+      run_until(start + uint64_t{20000000000});  // 100 s of guest time
+      EXPECT_EQ(bios.gd_status, kGdBusy);
+      gd(9);
+    }
+  }
+}
+
+// A replay re-run repeats guest work: a GD-ROM call in it must not move
+// guest time on nor fire the read that is due.
+TEST_F(GdromTest, AReplayReRunDoesNotAdvanceTheScheduler) {
+  use_gdrom_disc();
+  const uint32_t id = queue(17, 45150, 2, kDest, 0);
+  gd(2);
+  const uint64_t start = sys.scheduler.now;
+  devinterp::Replay replay(sys.memory);
+  replay.replaying = true;
+  devinterp::set_replay(&replay);
+  sys.ctx.cycles = start + 10000000;
+  const int32_t during = check(id);
+  gd(2);
+  gd(4, 0x8C0E0000u);
+  devinterp::set_replay(nullptr);
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(sys.scheduler.now, start);
+  EXPECT_EQ(bios.sectors_read, 0u);
+  EXPECT_FALSE(sys.holly_intc.raised(holly::kIrqGdromDone));
+  // Outside the re-run the same call catches up.
+  EXPECT_EQ(check(id), 2);
+  EXPECT_EQ(bios.sectors_read, 2u);
+}
+
+// A BIOS that goes away while its event is armed leaves nothing that could
+// call back into it.
+TEST(GdromLifetime, DestroyingTheBiosDisarmsItsEvent) {
+  System sys;
+  sys.install();
+  int32_t event = -1;
+  {
+    Bios bios(sys);
+    bios.install();
+    event = bios.gd_event;
+    test::MemoryDisc disc;
+    disc.add_track(1, 0, 600, 2352, true);
+    disc.finish();
+    bios.disc = &disc;
+    for (int i = 0; i < 4; ++i) sys.memory.write32(kParams + 4 * i, i == 0 ? 0 : i == 1 ? 4 : i == 2 ? kDest : 0);
+    sys.ctx.r[4] = 17;
+    sys.ctx.r[5] = kParams;
+    sys.ctx.r[6] = 0;
+    sys.ctx.r[7] = 0;
+    sh4::call_indirect(sys.ctx, sys.memory, sys.memory.read32(kVectorGd));
+    sys.ctx.r[7] = 2;
+    sh4::call_indirect(sys.ctx, sys.memory, sys.memory.read32(kVectorGd));
+    ASSERT_LT(sys.scheduler.deadlines[static_cast<size_t>(event)], sched::kNever);
+  }
+  EXPECT_EQ(sys.scheduler.deadlines[static_cast<size_t>(event)], sched::kNever);
+  sys.scheduler.advance_to(sys.scheduler.now + 100000000);  // would call into the freed BIOS
 }
 
 TEST_F(GdromTest, DriveStatusAndSlotResets) {

@@ -18,8 +18,12 @@ struct ProgramExit {
 // Serves the Linux system calls that freestanding test programs use.
 class SyscallHooks : public sh4::Hooks {
  public:
-  explicit SyscallHooks(std::string* out) : out_(out) {}
-  void on_poll(sh4::Ctx& ctx, Memory&) override { ctx.deadline = ~uint64_t(0); }
+  static constexpr uint32_t kPid = 4242;
+  SyscallHooks(GuestRun* run, uint64_t poll_every) : out_(&run->out), run_(run), poll_every_(poll_every) {}
+  void on_poll(sh4::Ctx& ctx, Memory&) override {
+    ++run_->polls;
+    ctx.deadline = poll_every_ ? ctx.cycles + poll_every_ : ~uint64_t(0);
+  }
   void on_trapa(sh4::Ctx& ctx, Memory& mem, uint32_t imm) override {
     if (imm != 0x13) throw std::runtime_error("unexpected trapa #" + std::to_string(imm));
     switch (ctx.r[3]) {
@@ -34,6 +38,19 @@ class SyscallHooks : public sh4::Hooks {
         ctx.r[0] = len;
         return;
       }
+      case 20:  // getpid
+        ctx.r[0] = kPid;
+        return;
+      case 174:  // rt_sigaction
+        ctx.r[0] = 0;
+        return;
+      case 37: {  // kill(pid, sig): only SIGUSR1 to itself, to the SR handler
+        if (ctx.r[4] != kPid || ctx.r[5] != 10) throw std::runtime_error("unsupported kill");
+        const uint32_t sr = sh4::full_sr(ctx);
+        run_->sr_seen.push_back(sr);
+        ctx.r[0] = sr & ~0x301u;
+        return;
+      }
       default:
         throw std::runtime_error("unsupported system call " + std::to_string(ctx.r[3]));
     }
@@ -45,6 +62,8 @@ class SyscallHooks : public sh4::Hooks {
 
  private:
   std::string* out_;
+  GuestRun* run_;
+  uint64_t poll_every_;
 };
 
 // Installs hooks for the scope and restores the previous ones.
@@ -67,7 +86,15 @@ bool run_in_interpreter(const Sh4Program& program, GuestRun* result, std::string
 
 bool run_in_interpreter(const Sh4Program& program, BareMemory& mem, GuestRun* result,
                         std::string* error, uint64_t max_steps) {
+  GuestRunOptions options;
+  options.max_steps = max_steps;
+  return run_in_interpreter(program, mem, result, error, options);
+}
+
+bool run_in_interpreter(const Sh4Program& program, BareMemory& mem, GuestRun* result,
+                        std::string* error, const GuestRunOptions& run_options) {
   *result = GuestRun{};
+  result->stats.steps = run_options.preset_steps;
   const uint32_t offset = program.base & 0xFFFFFF;
   if (((program.base >> 26) & 7) != 3 || offset + program.image.size() > 0xF00000) {
     *error = "program does not fit guest RAM";
@@ -80,10 +107,11 @@ bool run_in_interpreter(const Sh4Program& program, BareMemory& mem, GuestRun* re
   sh4::write_fpscr(ctx, 0x00080000);
   const uint32_t start = program.symbol("_start");
   ctx.pc = start ? start : program.base;
-  SyscallHooks hooks(&result->out);
+  if (run_options.poll_every) ctx.deadline = run_options.poll_every;
+  SyscallHooks hooks(result, run_options.poll_every);
   HooksScope scope(&hooks);
   devinterp::Options options;
-  options.max_steps = max_steps;
+  options.max_steps = run_options.max_steps ? run_options.preset_steps + run_options.max_steps : 0;
   bool ok = false;
   try {
     const int rc = devinterp::run(ctx, mem, 0xFFFFFFFEu, options, &result->stats);

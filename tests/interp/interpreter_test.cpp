@@ -226,8 +226,44 @@ TEST_F(Interp, InterruptChecksOnlyAtBackwardBranchesReturnsAndStart) {
   HooksScope scope2(&late);
   ctx.deadline = ctx.cycles + 1;  // passes after the first instruction
   go(kReturn);
-  ASSERT_GE(late.polls, 1);
+  ASSERT_EQ(late.polls, 1);
   EXPECT_EQ(late.poll_pcs[0], kCode + 6) << "first poll at the backward branch's target";
+}
+
+void translated_marks_r9(Ctx& ctx, Memory&) { ctx.r[9] = 0x99; }
+
+// With the deadline always passed, the checks are exactly: the start, the
+// target of each backward branch, each return that stays in the run and each
+// return from a translated call; neither a forward branch nor the return to
+// the stop address checks.
+TEST_F(Interp, InterruptChecksAtReturnsAndAfterTranslatedCalls) {
+  static const sh4::FunctionEntry entries[] = {{0x0C0B0000, translated_marks_r9, nullptr, 0, 0, nullptr}};
+  sh4::register_functions(entries, 1);
+  RecordingHooks hooks;
+  HooksScope scope(&hooks);
+  hooks.next_deadline = 0;
+  ctx.deadline = 0;
+  ctx.r[1] = 0x0C0B0000;
+  ctx.r[14] = kReturn;
+  ctx.t = 1;
+  load(kCode, {0xB00E,    // +0: bsr +0x20
+               0x0009,    // +2: nop
+               0x410B,    // +4: jsr @r1 (translated)
+               0x0009,    // +6: nop
+               0x8900,    // +8: bt +12 (forward, taken)
+               0x0009,    // +10: nop
+               0xE302,    // +12: mov #2,r3
+               0x43 << 8 | 0x10,  // +14: dt r3
+               0x8BFD,    // +16: bf +14 (backward, taken once)
+               0x4E2A,    // +18: lds r14,pr
+               0x000B,    // +20: rts (to the stop)
+               0x0009});  // +22: nop
+  load(kCode + 0x20, {0x000B, 0x0009});  // rts; nop
+  Options options;
+  options.call_translated = true;
+  EXPECT_EQ(go(kReturn, options), kReachedStop);
+  EXPECT_EQ(ctx.r[9], 0x99u);
+  EXPECT_EQ(hooks.poll_pcs, (std::vector<uint32_t>{kCode, kCode + 4, kCode + 8, kCode + 14}));
 }
 
 void translated_sets_r5(Ctx& ctx, Memory&) {
@@ -382,7 +418,7 @@ TEST_F(Interp, SleepSkipsToTheDeadlineAndDelivers) {
   ctx.cycles = 100;
   ctx.deadline = 5000;
   run_code({0x001B});
-  EXPECT_GE(ctx.cycles, 5000u);
+  EXPECT_EQ(ctx.cycles, 5000u + 3);  // the deadline, then lds, rts and its slot
   EXPECT_EQ(hooks.polls, 1);
   // The deadline passes during the run: sleep leaves the counter alone.
   ctx.pc = kCode;
@@ -525,6 +561,176 @@ TEST_F(Interp, Div1StepsDivide) {
     const uint64_t n = (uint64_t(c.hi) << 32) | c.lo;
     EXPECT_EQ(ctx.r[1], uint32_t(n / c.d)) << c.hi << ":" << c.lo << "/" << c.d;
   }
+}
+
+// Where qemu-sh4 differs from the SH-4, the expected values below are worked
+// out by hand from the instruction definitions.
+
+// DIV1 reads Rm before Rn is shifted (so div1 Rn,Rn divides by the old Rn),
+// and a zero divisor still runs the Q and T logic.
+TEST_F(Interp, Div1WithAZeroDivisorAndWithRnAsItsOwnDivisor) {
+  struct Case {
+    uint16_t word;
+    uint32_t rn, rm, q, m, t;
+    uint32_t want_rn, want_q, want_t;
+  };
+  const Case cases[] = {
+      // div1 r2,r1 with r2 = 0: old Q = M, nothing subtracted.
+      {0x3124, 0x80000001, 0, 0, 0, 1, 0x00000003, 1, 0},
+      {0x3124, 0x40000000, 0, 1, 1, 0, 0x80000000, 1, 1},
+      // old Q != M: nothing added.
+      {0x3124, 0xFFFFFFFF, 0, 1, 0, 1, 0xFFFFFFFF, 1, 0},
+      // div1 r1,r1: the divisor is Rn before the shift.
+      {0x3114, 0x00000005, 0, 0, 0, 1, 0x00000006, 0, 1},  // (5 << 1 | 1) - 5
+      {0x3114, 0x80000000, 0, 0, 1, 0, 0x80000000, 0, 0},  // 0 + 0x80000000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word << " rn " << c.rn);
+    ctx.pc = kCode;
+    ctx.pr = kReturn;
+    ctx.r[1] = c.rn;
+    ctx.r[2] = c.rm;
+    ctx.sr = (c.q ? 0x100u : 0u) | (c.m ? 0x200u : 0u);
+    ctx.t = c.t;
+    run_code({c.word});
+    EXPECT_EQ(ctx.r[1], c.want_rn);
+    EXPECT_EQ((ctx.sr >> 8) & 1, c.want_q);
+    EXPECT_EQ((ctx.sr >> 9) & 1, c.m);
+    EXPECT_EQ(ctx.t, c.want_t);
+  }
+}
+
+// MAC.W with S = 0 adds into the whole 64-bit MACH:MACL and wraps; MAC.L
+// with S = 1 clamps a negative sum at -2^47 (MACH 0xFFFF8000, MACL 0).
+TEST_F(Interp, MacWithoutSaturationAndTheNegativeClampOfMacL) {
+  struct Case {
+    uint16_t word;  // mac.w @r2+,@r1+ (0x412F) or mac.l @r2+,@r1+ (0x012F)
+    uint32_t s;
+    uint32_t mach, macl;
+    uint32_t a, b;  // the operands (16-bit ones in the low half)
+    uint32_t want_mach, want_macl;
+  };
+  const Case cases[] = {
+      {0x412F, 0, 0x00000000, 0xFFFFFFFF, 2, 3, 0x00000001, 0x00000005},            // carries into MACH
+      {0x412F, 0, 0x00000000, 0x00000000, 0xFFFE, 3, 0xFFFFFFFF, 0xFFFFFFFA},       // -6, sign into MACH
+      {0x412F, 0, 0x7FFFFFFF, 0xFFFFFFFF, 1, 1, 0x80000000, 0x00000000},            // wraps, no clamp
+      {0x412F, 0, 0x12345678, 0x7FFFFFFF, 0x7FFF, 0x7FFF, 0x12345678, 0xBFFF0000},  // no 32-bit clamp
+      {0x012F, 1, 0xFFFF8000, 0x00000000, 0xFFFFFFFF, 1, 0xFFFF8000, 0x00000000},   // -2^47 - 1
+      {0x012F, 1, 0x00000000, 0x00000000, 0x80000000, 0x7FFFFFFF, 0xFFFF8000, 0x00000000},  // ~ -2^62
+      {0x012F, 1, 0xFFFF8000, 0x00000005, 0xFFFFFFFF, 5, 0xFFFF8000, 0x00000000},   // just reaches it
+      {0x012F, 1, 0xFFFF8000, 0x00000006, 0xFFFFFFFF, 5, 0xFFFF8000, 0x00000001},   // stays above it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.word << " " << c.mach << ":" << c.macl);
+    ctx.pc = kCode;
+    ctx.pr = kReturn;
+    ctx.sr = c.s ? 2u : 0u;
+    ctx.mach = c.mach;
+    ctx.macl = c.macl;
+    const uint32_t step = c.word == 0x412F ? 2 : 4;
+    if (step == 2) {
+      mem.write16(kData, static_cast<uint16_t>(c.a));
+      mem.write16(kData + 0x10, static_cast<uint16_t>(c.b));
+    } else {
+      mem.write32(kData, c.a);
+      mem.write32(kData + 0x10, c.b);
+    }
+    ctx.r[1] = kData;
+    ctx.r[2] = kData + 0x10;
+    run_code({c.word});
+    EXPECT_EQ(ctx.mach, c.want_mach);
+    EXPECT_EQ(ctx.macl, c.want_macl);
+    EXPECT_EQ(ctx.r[1], kData + step);
+    EXPECT_EQ(ctx.r[2], kData + 0x10 + step);
+  }
+}
+
+// FPSCR.DN = 1: denormal inputs count as zeros of their sign and denormal
+// results are flushed to zero, in single and double precision.
+TEST_F(Interp, DenormalsAreZeroWhenDnIsSet) {
+  struct Case {
+    const char* name;
+    uint16_t word;     // op FR4,FR2 (DR4,DR2 in double precision)
+    bool dbl;
+    uint64_t a, b;     // FR2/DR2 and FR4/DR4
+    uint64_t want;     // FR2/DR2 afterwards (compares: the T bit)
+    uint64_t want_dn0; // the same with DN = 0
+  };
+  const Case cases[] = {
+      {"fadd denormals", 0xF240, false, 0x00000001, 0x00000001, 0x00000000, 0x00000002},
+      {"fadd negative denormals", 0xF240, false, 0x80000001, 0x80000001, 0x80000000, 0x80000002},
+      {"fsub denormals", 0xF241, false, 0x00000003, 0x00000001, 0x00000000, 0x00000002},
+      {"fmul to a denormal", 0xF242, false, 0x00800000, 0x3F000000, 0x00000000, 0x00400000},
+      {"fmul negative to a denormal", 0xF242, false, 0x80800000, 0x3F000000, 0x80000000, 0x80400000},
+      {"fmul denormal by two", 0xF242, false, 0x00400000, 0x40000000, 0x00000000, 0x00800000},
+      {"fdiv to a denormal", 0xF243, false, 0x00800000, 0x40000000, 0x00000000, 0x00400000},
+      {"fdiv of a denormal", 0xF243, false, 0x00400000, 0x3F000000, 0x00000000, 0x00800000},
+      {"fcmp/eq denormal and zero", 0xF244, false, 0x00000001, 0x00000000, 1, 0},
+      {"fcmp/gt denormal over zero", 0xF245, false, 0x00000001, 0x00000000, 0, 1},
+      {"fcmp/gt denormal over negative denormal", 0xF245, false, 0x00000001, 0x80000001, 0, 1},
+      {"double fadd denormals", 0xF240, true, 1, 1, 0, 2},
+      {"double fmul to a denormal", 0xF242, true, 0x0010000000000000ull, 0x3FE0000000000000ull, 0,
+       0x0008000000000000ull},
+      {"double fdiv to a denormal", 0xF243, true, 0x0010000000000000ull, 0x4000000000000000ull, 0,
+       0x0008000000000000ull},
+      {"double fcmp/eq denormal and zero", 0xF244, true, 1, 0, 1, 0},
+      {"double fcmp/gt denormal over zero", 0xF245, true, 1, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool dn : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (dn ? " DN=1" : " DN=0"));
+      ctx.pc = kCode;
+      ctx.pr = kReturn;
+      sh4::write_fpscr(ctx, (dn ? 0x40000u : 0u) | (c.dbl ? 0x80000u : 0u));
+      if (c.dbl) {
+        ctx.fr[2] = static_cast<uint32_t>(c.a >> 32);
+        ctx.fr[3] = static_cast<uint32_t>(c.a);
+        ctx.fr[4] = static_cast<uint32_t>(c.b >> 32);
+        ctx.fr[5] = static_cast<uint32_t>(c.b);
+      } else {
+        ctx.fr[2] = static_cast<uint32_t>(c.a);
+        ctx.fr[4] = static_cast<uint32_t>(c.b);
+      }
+      ctx.t = 0;
+      run_code({c.word});
+      const uint64_t want = dn ? c.want : c.want_dn0;
+      const bool compare = (c.word & 0xF) >= 4;
+      if (compare)
+        EXPECT_EQ(ctx.t, want);
+      else if (c.dbl)
+        EXPECT_EQ((uint64_t(ctx.fr[2]) << 32) | ctx.fr[3], want);
+      else
+        EXPECT_EQ(ctx.fr[2], want);
+      fenv::reset_host();
+    }
+  }
+}
+
+// FRCHG swaps the banks and toggles FR whatever PR holds; the double-precision
+// registers then read from the other bank.
+TEST_F(Interp, FrchgWithPrSetSwapsTheBanks) {
+  sh4::write_fpscr(ctx, 0x80000u);  // PR
+  for (uint32_t i = 0; i < 16; ++i) {
+    ctx.fr[i] = 0x100 + i;
+    ctx.xf[i] = 0x200 + i;
+  }
+  ctx.xf[2] = 0x3FF00000;  // XD2 = 1.0
+  ctx.xf[3] = 0;
+  ctx.xf[4] = 0x40000000;  // XD4 = 2.0
+  ctx.xf[5] = 0;
+  run_code({0xFBFD, 0xF240});  // frchg; fadd DR4,DR2
+  EXPECT_EQ(ctx.fpscr, 0x280000u);
+  EXPECT_EQ(ctx.fr[2], 0x40080000u);  // 3.0 in the bank that was XF
+  EXPECT_EQ(ctx.fr[3], 0u);
+  EXPECT_EQ(ctx.fr[0], 0x200u);
+  EXPECT_EQ(ctx.xf[0], 0x100u);
+  EXPECT_EQ(ctx.xf[2], 0x102u);
+  ctx.pc = kCode;
+  ctx.pr = kReturn;
+  run_code({0xFBFD});
+  EXPECT_EQ(ctx.fpscr, 0x80000u);
+  EXPECT_EQ(ctx.fr[0], 0x100u);
+  EXPECT_EQ(ctx.xf[2], 0x40080000u);
 }
 
 TEST_F(Interp, PrefFlushesOnlyStoreQueueAddresses) {

@@ -4,12 +4,27 @@
 // a driver loads a case's state, runs its block, stores the state, and at
 // the end writes all stored states to standard output.
 //
+// Blocks hold forward conditional and delayed branches, counted loops closed
+// by a backward bf or bf/s, calls by bsr to a subroutine ending in rts, and
+// jumps by braf and jmp; delay slots hold memory and arithmetic instructions.
+// SR's S bit is read through a SIGUSR1 handler (the signal context's SR);
+// qemu-user's signal context leaves out Q and M, so they are compared through
+// DIV1, which observes Q XOR M, all that any unprivileged instruction can see
+// of them. Each batch runs in the interpreter twice: once on its fast paths
+// (some batches with interrupt deadlines passing all the time, so every check
+// after a backward branch, a return and an inline delay slot reaches the
+// machine) and once on its careful, traced path; both must agree with qemu
+// and with each other, Q and M included.
+//
 // Left out, because qemu-user cannot run them or computes them differently
 // (covered by the interpreter's own tables instead): privileged
 // instructions, trapa, sleep, fsca, fsrra, fipr, ftrv, mac with S = 1,
 // addv/subv, ocbi, FPSCR reads (cause bits), misaligned accesses, and NaN
 // payloads (NaNs compare by class; ftrc of a NaN is a known difference).
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -27,7 +42,16 @@ using sh4::Op;
 
 constexpr int kWindowWords = 64;
 constexpr int kInWords = 53;
-constexpr int kOutWords = 16 + 3 + 32 + kWindowWords;
+// r0-r12, T, MACH, MACL; FPUL, GBR, FPSCR; both float banks; the window; the
+// signal context's SR; the Q XOR M probe.
+constexpr int kOutWords = 16 + 3 + 32 + kWindowWords + 2;
+constexpr int kSrWord = kOutWords - 2;
+constexpr int kQmWord = kOutWords - 1;
+
+// A trace budget for the whole process: a run whose record starts at or past
+// it takes the fast paths; one that starts at 0 is traced step by step.
+constexpr uint64_t kTraceAll = uint64_t{1} << 40;
+const bool g_trace_budget_set = [] { return setenv("VELT_DEVINTERP_TRACE", "0x10000000000", 1) == 0; }();
 constexpr uint32_t kBase = 0x0C010000;
 
 // One generated case: its input record and its block.
@@ -35,6 +59,9 @@ struct Case {
   uint32_t in[kInWords];
   std::vector<uint16_t> block;
   bool pr = false, sz = false, dn = false;
+  // S may be set (sets, clrs): then no mac.l, which qemu computes wrongly
+  // with S = 1 (it cuts the sum to 48 bits instead of saturating).
+  bool use_s = false;
 };
 
 int num(Op op) { return static_cast<int>(op); }
@@ -50,6 +77,7 @@ class Generator {
     // qemu applies DN neither to inputs nor to double results: denormal
     // inputs only with DN = 0, and DN = 0 whenever PR = 1.
     c.dn = !c.pr && bit();
+    c.use_s = rng_() % 4 == 0;
     for (int i = 0; i < 32; i += 2) {
       if (c.pr) {
         fp_double(c.dn, &c.in[i], &c.in[i + 1]);
@@ -140,6 +168,8 @@ class Generator {
     const int op = num(in.op), n = in.n, m = in.m, imm = in.imm;
     const bool dn = data_reg(n), m_ok = m <= 12;
     auto ok = [&](bool b) { v.ok = b; return v; };
+    if (in.op == Op::Sets || in.op == Op::Clrs) return ok(c.use_s);
+    if (in.op == Op::MacL && c.use_s) return ok(false);
     auto ptr_of = [](int size) { return size == 1 ? 8 : size == 2 ? 9 : 10; };
     const int size_of_op = (op - 5) % 3 == 0 ? 1 : (op - 5) % 3 == 1 ? 2 : 4;  // for 5..16
     switch (op) {
@@ -182,7 +212,7 @@ class Generator {
       case 203: return ok(!c.pr);  // frchg with PR = 1 is illegal in qemu
       case 50: case 51: case 151: case 166: case 167: case 208: return ok(op <= 51 ? n <= 12 : dn);
       // mac.l with m = n: qemu reads both operands at the same address.
-      case 63: v.moves_pointer = true; return ok((n == 10 && m == 11) || (n == 11 && m == 10));
+      case 63: v.moves_pointer = true; return ok(!c.use_s && ((n == 10 && m == 11) || (n == 11 && m == 10)));
       // mac.w: qemu reads its operands with 32-bit loads (bus error when
       // only 2-aligned); covered by the interpreter tables.
       case 75: case 79: case 83: case 86:
@@ -222,83 +252,190 @@ class Generator {
     }
   }
 
-  void fill_block(Case& c) {
-    const int length = 4 + rng_() % 13;
-    std::vector<bool> landing;  // per emitted word: may a branch land here
-    int pointer_moves = 0;
-    // Forward branches are patched once the block is complete.
-    struct Pending {
-      size_t at;
-      Op op;
-      int skip;
-    };
-    std::vector<Pending> branches;
-    int emitted = 0;
-    while (emitted < length) {
-      if (rng_() % 10 == 0 && emitted + 2 < length) {
-        static const Op kinds[] = {Op::Bt, Op::Bf, Op::BtS, Op::BfS, Op::Bra};
-        const Op op = kinds[rng_() % 5];
-        branches.push_back({c.block.size(), op, static_cast<int>(rng_() % 3)});
-        c.block.push_back(0);
-        landing.push_back(true);
-        ++emitted;
-        if (op != Op::Bt && op != Op::Bf) {
-          // The slot: a plain register instruction.
-          for (;;) {
-            const uint16_t w = static_cast<uint16_t>(rng_());
-            const sh4::Instr in = sh4::decode(w);
-            const int o = num(in.op);
-            if (((o >= 37 && o <= 42) || (o >= 59 && o <= 62) || o == 4 || o == 1) &&
-                data_reg(in.n) && in.m <= 12) {
-              c.block.push_back(w);
-              landing.push_back(true);
-              ++emitted;
-              break;
-            }
-          }
-        }
+  // A word that can stand in a delay slot, a loop body or a subroutine:
+  // approved for this case, no control flow, nothing PC-relative, no write
+  // of PR, no r0 set-up needed; pointer moves only when allowed.
+  uint16_t pick_plain(const Case& c, bool allow_pointer, int& pointer_moves) {
+    for (;;) {
+      const uint16_t w = static_cast<uint16_t>(rng_());
+      const sh4::Instr in = sh4::decode(w);
+      if (in.op == Op::Invalid || sh4::is_control_flow(in.op) || sh4::has_delay_slot(in.op)) continue;
+      if (in.op == Op::MovWPc || in.op == Op::MovLPc || in.op == Op::Mova || in.op == Op::Fsqrt ||
+          in.op == Op::LdsPr || in.op == Op::LdsLPr)
         continue;
-      }
+      const Verdict v = judge(in, c);
+      if (!v.ok || v.r0_align) continue;
+      if (v.moves_pointer && (!allow_pointer || pointer_moves >= 5)) continue;
+      if (v.moves_pointer) ++pointer_moves;
+      return w;
+    }
+  }
+
+  // One ordinary instruction (with its r0 set-up or fsqrt's fabs first).
+  void emit_plain(Case& c, std::vector<bool>& landing, int& pointer_moves, bool in_gadget) {
+    for (;;) {
       const uint16_t w = static_cast<uint16_t>(rng_());
       const sh4::Instr in = sh4::decode(w);
       if (in.op == Op::Invalid) continue;
+      if (in_gadget && (in.op == Op::LdsPr || in.op == Op::LdsLPr)) continue;
       const Verdict v = judge(in, c);
       if (!v.ok) continue;
-      if (v.moves_pointer && pointer_moves >= 5) continue;
-      if (num(in.op) == 195) {  // fsqrt of a negative gives NaN: take the magnitude first
+      if (v.moves_pointer && (in_gadget || pointer_moves >= 5)) continue;
+      if (in.op == Op::Fsqrt) {  // fsqrt of a negative gives NaN: take the magnitude first
         c.block.push_back(static_cast<uint16_t>(0xF05D | (in.n << 8)));
-        landing.push_back(true);
+        landing.push_back(!in_gadget);
       }
       if (v.r0_align) {
         const int k = v.r0_align * static_cast<int>(rng_() % (v.r0_bound / v.r0_align));
         c.block.push_back(static_cast<uint16_t>(0xE000 | k));  // mov #k,r0
-        landing.push_back(true);
+        landing.push_back(!in_gadget);
       }
       c.block.push_back(w);
-      landing.push_back(!v.r0_align);
+      landing.push_back(!in_gadget && !v.r0_align);
       if (v.moves_pointer) ++pointer_moves;
+      return;
+    }
+  }
+
+  void fill_block(Case& c) {
+    const int length = 4 + rng_() % 13;
+    std::vector<bool> landing;  // per emitted word: may a branch land here
+    int pointer_moves = 0;
+    // Forward targets are patched once the block is complete: `at` is the
+    // word to patch, targets are searched from index `from` up to `from` + skip.
+    enum class Kind { cond, braf, jmp };
+    struct Pending {
+      Kind kind;
+      size_t at;  // the branch (cond), the mov #d,r13 (braf), the add #k,r13 (jmp)
+      size_t from;
+      Op op;
+      int skip;
+    };
+    std::vector<Pending> patches;
+    auto push = [&](uint16_t w, bool land) {
+      c.block.push_back(w);
+      landing.push_back(land);
+    };
+    int emitted = 0;
+    if (c.use_s) push(rng_() % 4 ? 0x0058 : 0x0048, true);  // sets (mostly) or clrs
+    while (emitted < length) {
+      const uint32_t roll = rng_() % 40;
+      if (roll < 4 && emitted + 2 < length) {
+        // A forward branch: bt, bf, bt/s, bf/s or bra.
+        static const Op kinds[] = {Op::Bt, Op::Bf, Op::BtS, Op::BfS, Op::Bra};
+        const Op op = kinds[rng_() % 5];
+        const size_t at = c.block.size();
+        push(0, true);
+        const bool delayed = op != Op::Bt && op != Op::Bf;
+        if (delayed) push(pick_plain(c, true, pointer_moves), true);
+        patches.push_back({Kind::cond, at, at + 2, op, static_cast<int>(rng_() % 3)});
+        emitted += 2;
+        continue;
+      }
+      if (roll < 7) {
+        // A counted loop: mov #N,r13; body; dt r13; bf (or bf/s with a slot) back.
+        push(static_cast<uint16_t>(0xED00 | (1 + rng_() % 3)), true);
+        const size_t body = c.block.size();
+        const int body_length = 1 + static_cast<int>(rng_() % 4);
+        for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
+        push(0x4D10, false);  // dt r13
+        const bool delayed = rng_() & 1;
+        const size_t branch = c.block.size();
+        const int disp = static_cast<int>(body) - static_cast<int>(branch + 2);
+        push(static_cast<uint16_t>((delayed ? 0x8F00 : 0x8B00) | (disp & 0xFF)), false);
+        if (delayed) {
+          int no_moves = 5;  // the slot runs on every pass: no pointer moves
+          push(pick_plain(c, false, no_moves), false);
+        }
+        emitted += body_length + 2;
+        continue;
+      }
+      if (roll < 9) {
+        // A call: bsr S; slot; bra E; slot; S: body; rts; slot; E:
+        const size_t call = c.block.size();
+        push(0, true);
+        push(pick_plain(c, false, pointer_moves), false);
+        const size_t skip = c.block.size();
+        push(0, false);
+        push(pick_plain(c, false, pointer_moves), false);
+        const size_t sub = c.block.size();
+        const int body_length = 1 + static_cast<int>(rng_() % 3);
+        for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
+        push(0x000B, false);  // rts
+        push(pick_plain(c, false, pointer_moves), false);
+        const size_t end = c.block.size();
+        c.block[call] = static_cast<uint16_t>(0xB000 | ((sub - (call + 2)) & 0xFFF));
+        c.block[skip] = static_cast<uint16_t>(0xA000 | ((end - (skip + 2)) & 0xFFF));
+        emitted += body_length + 4;
+        continue;
+      }
+      if (roll < 10) {
+        // braf: mov #d,r13; braf r13; slot.
+        const size_t mov = c.block.size();
+        push(0, true);
+        push(0x0D23, false);  // braf r13
+        push(pick_plain(c, true, pointer_moves), false);
+        patches.push_back({Kind::braf, mov, c.block.size(), Op::Braf, static_cast<int>(rng_() % 3)});
+        emitted += 2;
+        continue;
+      }
+      if (roll < 11) {
+        // jmp: bsr +0 (PR = the next word's address); sts pr,r13; add #k,r13; jmp @r13; slot.
+        push(0xB000, true);
+        push(0x0009, false);
+        push(0x0D2A, false);  // sts pr,r13
+        const size_t add = c.block.size();
+        push(0, false);
+        push(0x4D2B, false);  // jmp @r13
+        push(pick_plain(c, true, pointer_moves), false);
+        patches.push_back({Kind::jmp, add, c.block.size(), Op::Jmp, static_cast<int>(rng_() % 3)});
+        emitted += 2;
+        continue;
+      }
+      emit_plain(c, landing, pointer_moves, false);
       ++emitted;
     }
     landing.push_back(true);  // the end of the block
-    for (const Pending& b : branches) {
-      const bool delayed = b.op != Op::Bt && b.op != Op::Bf;
-      // Target index = at + 2 + disp; keep it inside the block and on a landing.
-      int disp = b.skip;
-      while (disp > 0 && (b.at + 2 + disp >= landing.size() || !landing[b.at + 2 + disp])) --disp;
-      if (b.at + 2 + disp >= landing.size() || !landing[b.at + 2 + disp]) disp = -1;  // fall back
-      uint16_t w;
-      if (disp < 0) {
-        // No safe landing: turn the branch into a nop (bt/bf) or keep the
-        // slot with a never-taken form.
-        w = 0x0009;
-      } else if (b.op == Op::Bra) {
-        w = static_cast<uint16_t>(0xA000 | disp);
-      } else {
-        const uint16_t base = b.op == Op::Bt ? 0x8900 : b.op == Op::Bf ? 0x8B00 : b.op == Op::BtS ? 0x8D00 : 0x8F00;
-        w = static_cast<uint16_t>(base | disp);
+    // The first landing from `from` to `from + skip`, searched downward; `from`
+    // itself when none (for braf and jmp that is the word after the slot, the
+    // natural continuation; a conditional branch then becomes a nop).
+    auto target = [&](size_t from, int skip) -> int {
+      for (int d = skip; d >= 0; --d)
+        if (from + d < landing.size() && landing[from + d]) return static_cast<int>(from + d);
+      return -1;
+    };
+    for (const Pending& b : patches) {
+      const int t = target(b.from, b.skip);
+      switch (b.kind) {
+        case Kind::cond: {
+          if (t < 0) {
+            c.block[b.at] = 0x0009;  // no safe landing: a nop (a delayed branch's slot stays)
+            break;
+          }
+          const int disp = t - static_cast<int>(b.at + 2);
+          const uint16_t base = b.op == Op::Bt    ? 0x8900
+                                : b.op == Op::Bf  ? 0x8B00
+                                : b.op == Op::BtS ? 0x8D00
+                                : b.op == Op::BfS ? 0x8F00
+                                                  : 0xA000;
+          c.block[b.at] = static_cast<uint16_t>(base | disp);
+          break;
+        }
+        case Kind::braf: {
+          // target = braf address + 4 + r13; the braf is the word after the mov.
+          const int to = t < 0 ? static_cast<int>(b.from) : t;
+          const int bytes = 2 * (to - static_cast<int>(b.at + 1 + 2));
+          c.block[b.at] = static_cast<uint16_t>(0xED00 | (bytes & 0xFF));
+          break;
+        }
+        case Kind::jmp: {
+          // r13 = the address of the sts pr,r13 (the word before the add) + k.
+          const int to = t < 0 ? static_cast<int>(b.from) : t;
+          const int bytes = 2 * (to - static_cast<int>(b.at - 1));
+          c.block[b.at] = static_cast<uint16_t>(0x7D00 | (bytes & 0xFF));
+          break;
+        }
       }
-      (void)delayed;
-      c.block[b.at] = w;
     }
   }
 };
@@ -306,9 +443,12 @@ class Generator {
 std::string driver_source(const std::vector<Case>& cases) {
   std::ostringstream s;
   s << std::hex;
+  // _start installs the SIGUSR1 handler (rt_sigaction) and keeps the pid.
   s << "\t.text\n\t.global _start\n_start:\n"
+       "\tmov\t#10, r4\n\tmov.l\t9f, r5\n\tmov\t#0, r6\n\tmov\t#8, r7\n\tmov.l\t10f, r3\n\ttrapa\t#0x13\n"
+       "\tmov\t#20, r3\n\ttrapa\t#0x13\n\tmov.l\t11f, r1\n\tmov.l\tr0, @r1\n"
        "\tmov.l\t6f, r15\n\tmov.l\t7f, r14\n\tbra\t8f\n\tnop\n\t.align 2\n"
-       "6:\t.long\tout\n7:\t.long\tin\n8:\n";
+       "6:\t.long\tout\n7:\t.long\tin\n9:\t.long\tsigact\n10:\t.long\t174\n11:\t.long\tpid\n8:\n";
   for (const Case& c : cases) {
     s << "\tmov.l\t1f, r13\n\tjsr\t@r13\n\tnop\n";
     for (uint16_t w : c.block) s << "\t.word\t0x" << w << "\n";
@@ -322,7 +462,7 @@ std::string driver_source(const std::vector<Case>& cases) {
        ".Lsize:\t.long\t"
     << cases.size() * kOutWords * 4 << "\n";
   // load_state: r14 = input record, advanced past it.
-  s << "load_state:\n\tmov.l\t.Lwin, r0\n\tmov.l\t.Lpristine, r1\n\tmov\t#64, r2\n"
+  s << "load_state:\n\tclrs\n\tmov.l\t.Lwin, r0\n\tmov.l\t.Lpristine, r1\n\tmov\t#64, r2\n"
        "4:\tmov.l\t@r1+, r3\n\tdt\tr2\n\tmov.l\tr3, @r0\n\tbf/s\t4b\n\tadd\t#4, r0\n"
        "\tmov\t#0, r0\n\tlds\tr0, fpscr\n\tmov\tr14, r1\n";
   for (int i = 0; i < 16; ++i) s << "\tfmov.s\t@r1+, fr" << i << "\n";
@@ -347,6 +487,12 @@ std::string driver_source(const std::vector<Case>& cases) {
   for (int r = 0; r <= 12; ++r) s << "\tmov.l\tr" << r << ", @(" << 4 * r << ",r15)\n";
   s << "\tmovt\tr0\n\tmov.l\tr0, @(52,r15)\n\tsts\tmach, r0\n\tmov.l\tr0, @(56,r15)\n"
        "\tsts\tmacl, r0\n\tmov.l\tr0, @(60,r15)\n\tadd\t#64, r15\n"
+       // SR by the signal handler (on a stack of its own), then Q XOR M by a
+       // div1 of 0 by 1 with T clear: 0xFFFFFFFF when Q = M, else 1.
+       "\tmov\tr15, r13\n\tmov.l\t.Lsigtop, r15\n\tmov.l\t.Lpid, r4\n\tmov.l\t@r4, r4\n"
+       "\tmov\t#10, r5\n\tmov\t#37, r3\n\ttrapa\t#0x13\n\tmov\tr13, r15\n"
+       "\tmov.l\t.Lsrsave, r1\n\tmov.l\tr0, @r1\n"
+       "\tmov\t#0, r2\n\tmov\t#1, r3\n\tclrt\n\tdiv1\tr3, r2\n\tmov.l\tr2, @(4,r1)\n"
        "\tsts\tfpul, r0\n\tmov.l\tr0, @r15\n\tstc\tgbr, r0\n\tmov.l\tr0, @(4,r15)\n"
        "\tsts\tfpscr, r0\n\tmov.l\tr0, @(8,r15)\n\tadd\t#12, r15\n"
        "\tmov.l\t.Lszpr, r1\n\tand\tr1, r0\n\tlds\tr0, fpscr\n";
@@ -357,14 +503,21 @@ std::string driver_source(const std::vector<Case>& cases) {
   }
   s << "\tmov.l\t.Lwin2, r0\n\tmov\t#64, r2\n"
        "5:\tmov.l\t@r0+, r3\n\tdt\tr2\n\tmov.l\tr3, @r15\n\tbf/s\t5b\n\tadd\t#4, r15\n"
-       "\trts\n\tnop\n\t.align 2\n.Lwin2:\t.long\twindow\n.Lszpr:\t.long\t0xffe7ffff\n";
-  s << "\t.data\n\t.align 3\npristine:\n";
+       "\tmov.l\t.Lsrsave, r1\n\tmov.l\t@r1, r0\n\tmov.l\tr0, @r15\n\tmov.l\t@(4,r1), r0\n"
+       "\tmov.l\tr0, @(4,r15)\n\tadd\t#8, r15\n"
+       "\trts\n\tnop\n\t.align 2\n.Lwin2:\t.long\twindow\n.Lszpr:\t.long\t0xffe7ffff\n"
+       ".Lsigtop:\t.long\tsigstack + 4096\n.Lpid:\t.long\tpid\n.Lsrsave:\t.long\tsrsave\n";
+  // The SIGUSR1 handler: the signal context's SR into the interrupted r0
+  // (ucontext + 104 is sc_sr, + 32 sc_gregs[0] in qemu-sh4's layout).
+  s << "sr_handler:\n\tmov\tr6, r1\n\tadd\t#104, r1\n\tmov.l\t@r1, r0\n\trts\n\tmov.l\tr0, @(32,r6)\n";
+  s << "\t.data\n\t.align 2\nsigact:\t.long\tsr_handler, 4, 0, 0, 0\npid:\t.long\t0\nsrsave:\t.long\t0, 0\n";
+  s << "\t.align 3\npristine:\n";
   std::mt19937 wrng(99);
   for (int i = 0; i < kWindowWords; ++i) s << "\t.long\t" << wrng() << "\n";
   s << "\t.align 3\nin:\n";
   for (const Case& c : cases)
     for (int i = 0; i < kInWords; ++i) s << "\t.long\t" << c.in[i] << "\n";
-  s << "\t.bss\n\t.align 3\nwindow:\t.space\t" << kWindowWords * 4 << "\nout:\t.space\t"
+  s << "\t.bss\n\t.align 3\nsigstack:\t.space\t4096\nwindow:\t.space\t" << kWindowWords * 4 << "\nout:\t.space\t"
     << cases.size() * kOutWords * 4 << "\n";
   return s.str();
 }
@@ -390,10 +543,10 @@ std::string compare_case(const Case& c, const uint32_t* ours, const uint32_t* th
     }
     if (a == b) continue;
     bool ok = false;
-    if (nan_bits(a) && nan_bits(b)) ok = true;  // NaN payloads
+    if (i < kSrWord && nan_bits(a) && nan_bits(b)) ok = true;  // NaN payloads
     // The low word of a double NaN (registers: odd FR after an even one;
     // window: the word after the high half).
-    if (i > 19 && nan_bits(ours[i - 1]) && nan_bits(theirs[i - 1]) &&
+    if (i > 19 && i < kSrWord && nan_bits(ours[i - 1]) && nan_bits(theirs[i - 1]) &&
         ((i < 51 && ((i - 19) & 1)) || i >= 51))
       ok = true;
     if (i == 16 && has_ftrc && a == 0x80000000u && b == 0x7FFFFFFFu) ok = true;  // ftrc of NaN
@@ -406,6 +559,8 @@ std::string compare_case(const Case& c, const uint32_t* ours, const uint32_t* th
     if (i < 19) diff << kNames[i];
     else if (i < 35) diff << "fr" << (i - 19);
     else if (i < 51) diff << "xf" << (i - 35);
+    else if (i == kSrWord) diff << "sr (S)";
+    else if (i == kQmWord) diff << "q^m probe";
     else diff << "window+" << 4 * (i - 51);
     char buf[48];
     std::snprintf(buf, sizeof buf, ": ours %08x qemu %08x;", ours[i], theirs[i]);
@@ -435,7 +590,8 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
   if (auto m = sh4_binutils_missing(); !m.empty()) GTEST_SKIP() << m;
   if (auto m = qemu_sh4_missing(); !m.empty()) GTEST_SKIP() << m;
   constexpr int kBatches = 10, kCasesPerBatch = 2000;
-  int compared = 0, explained = 0, failures = 0;
+  int compared = 0, explained = 0, failures = 0, polled_batches = 0;
+  uint64_t branches = 0, backward = 0, s_set = 0, qm_differ = 0;
   for (int batch = 0; batch < kBatches && failures < 10; ++batch) {
     Generator gen(1000 + batch);
     std::vector<Case> cases;
@@ -464,8 +620,39 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
       FAIL() << "batch " << batch << ": qemu failed at case " << lo << " (fpscr 0x" << std::hex
              << cases[lo].in[39] << "):" << block << "\n" << q.err << trapped_instruction(program, q.err);
     }
+    // The fast paths, every other batch with deadlines passing all the time;
+    // then the careful, traced path (its trace goes to /dev/null).
+    ASSERT_TRUE(g_trace_budget_set);
+    GuestRunOptions fast_options;
+    fast_options.preset_steps = kTraceAll;
+    if (batch % 2 == 1) fast_options.poll_every = 1 + batch % 5;
     GuestRun ours;
-    ASSERT_TRUE(run_in_interpreter(program, &ours, &error)) << "batch " << batch << ": " << error;
+    {
+      BareMemory mem;
+      ASSERT_TRUE(run_in_interpreter(program, mem, &ours, &error, fast_options)) << "batch " << batch << ": " << error;
+    }
+    if (fast_options.poll_every) {
+      EXPECT_GT(ours.polls, 10u * cases.size()) << "batch " << batch;
+      polled_batches += 1;
+    }
+    GuestRun careful;
+    {
+      std::fflush(stderr);
+      const int saved = ::dup(2);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 2);
+      BareMemory mem;
+      const bool ran = run_in_interpreter(program, mem, &careful, &error, GuestRunOptions{});
+      std::fflush(stderr);
+      ::dup2(saved, 2);
+      ::close(saved);
+      ::close(null_fd);
+      ASSERT_TRUE(ran) << "batch " << batch << " (careful path): " << error;
+    }
+    EXPECT_EQ(careful.stats.steps, ours.stats.steps - kTraceAll) << "batch " << batch;
+    EXPECT_TRUE(careful.out == ours.out) << "batch " << batch << ": the careful path's results differ";
+    EXPECT_EQ(careful.sr_seen, ours.sr_seen) << "batch " << batch << ": Q, M or S differ between the paths";
+    ASSERT_EQ(ours.sr_seen.size(), cases.size());
     const size_t bytes = cases.size() * kOutWords * 4;
     ASSERT_EQ(q.out.size(), bytes);
     ASSERT_EQ(ours.out.size(), bytes);
@@ -473,16 +660,38 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
       uint32_t a[kOutWords], b[kOutWords];
       std::memcpy(a, ours.out.data() + i * kOutWords * 4, sizeof a);
       std::memcpy(b, q.out.data() + i * kOutWords * 4, sizeof b);
+      // Our own Q and M agree with the Q XOR M probe.
+      const uint32_t sr = ours.sr_seen[i];
+      EXPECT_EQ(a[kQmWord], ((sr >> 8) & 1) == ((sr >> 9) & 1) ? 0xFFFFFFFFu : 1u) << "case " << i;
       const std::string d = compare_case(cases[i], a, b, &explained);
       ++compared;
+      for (uint16_t w : cases[i].block) {
+        const Op op = sh4::decode(w).op;
+        branches += op == Op::BtS || op == Op::BfS || op == Op::Bra || op == Op::Bsr || op == Op::Braf ||
+                    op == Op::Jmp || op == Op::Rts;
+        backward += (op == Op::Bf || op == Op::BfS) && (w & 0x80);
+      }
+      s_set += (a[kSrWord] & 2) != 0;
+      qm_differ += a[kQmWord] == 1;
       if (!d.empty() && ++failures <= 10)
         ADD_FAILURE() << "batch " << batch << " case " << i << ": " << d;
     }
   }
   EXPECT_EQ(failures, 0);
   EXPECT_GE(compared, 10000);
-  std::printf("compared %d random blocks with qemu-sh4; %d fields differed only by NaN payload "
-              "or ftrc of NaN\n", compared, explained);
+  EXPECT_GT(polled_batches, 0);
+  // The blocks do what they are for: delayed and backward branches, S set
+  // and cleared, Q and M equal and different.
+  EXPECT_GT(branches, 5000u);
+  EXPECT_GT(backward, 1000u);
+  EXPECT_GT(s_set, 100u);
+  EXPECT_LT(s_set, static_cast<uint64_t>(compared) - 100);
+  EXPECT_GT(qm_differ, 100u);
+  EXPECT_LT(qm_differ, static_cast<uint64_t>(compared) - 100);
+  std::printf("compared %d random blocks with qemu-sh4 (%llu delayed branches, %llu backward); %d fields "
+              "differed only by NaN payload or ftrc of NaN\n",
+              compared, static_cast<unsigned long long>(branches), static_cast<unsigned long long>(backward),
+              explained);
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST(InterpreterTrace, TracesTheFirstStepsOfEachFreshRun) {
   }
   // A record that already counted past the budget traces nothing; one that
   // is just below it traces the rest, delay slot included.
+  {
+    ctx.pc = code;
+    Stats past;
+    past.steps = 0x10;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(ctx, mem, a + 4, {}, &past), kReachedStop);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(past.steps, 0x10u + 22);
+  }
   ctx.pc = code + 36;  // two adds, the bra and its slot
   Stats stats;
   stats.steps = 12;

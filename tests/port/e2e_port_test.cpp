@@ -169,8 +169,10 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
     fs::remove_all(program.parent_path() / "disc", ec);
     fs::copy(image.parent_path(), disc_folder, fs::copy_options::recursive);
     const fs::path appdata = dir_ / "appdata";
-    r = run(program.string(), {}, {"APPDATA=" + appdata.string()});
-    // Until the live window lands, the runner refuses the --window this start adds.
+    // Without a display the window this start asks for cannot open: the
+    // window's one line and exit code 2 show that the start got that far.
+    r = run(program.string(), {},
+            {"APPDATA=" + appdata.string(), "DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=x11"});
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(without_notes(r.err).rfind("window: ", 0), 0u) << r.err;
     EXPECT_TRUE(fs::is_directory(appdata / "tandril" / "quorrel2"));

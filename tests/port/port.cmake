@@ -44,3 +44,27 @@ target_include_directories(quorrel2_hooks_e2e PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(quorrel2_hooks_e2e PRIVATE quorrel2_entry tandril_port quorrel2_port)
 target_compile_definitions(port_e2e_tests PRIVATE QUORREL2_HOOKS_BIN="$<TARGET_FILE:quorrel2_hooks_e2e>")
 add_dependencies(port_e2e_tests quorrel2_hooks_e2e)
+
+# HUD overrides file, sharp 2D and the HUD correction, alone and through the
+# extension's per-frame edit with a test port whose HUD rule is enabled.
+velt_add_test(port_hud_overrides_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hud_overrides_test.cpp
+  LIBS tandril_port tandril_test_env velt_test_common)
+
+velt_add_test(port_frame_edit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sharp2d_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hud_correct_test.cpp
+  LIBS tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+
+velt_add_test(quorrel2_frame_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/hud_title_test.cpp
+  LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+
+# Sharp 2D in a picture drawn on lavapipe, against Pillow's enlargement.
+velt_add_test(port_sharp2d_vk_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sharp2d_vk_test.cpp
+  LIBS tandril_port tandril_test_env velt_render_vk velt_texture_cache velt_test_vk velt_test_common
+       velt_test_display_list)

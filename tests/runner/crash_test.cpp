@@ -125,6 +125,20 @@ TEST_F(CrashTest, NullWriteFromEnvironmentIsReportedWithModuleOffsetAndReport) {
   EXPECT_NE(report.find("memory map:"), std::string::npos);
 }
 
+// A bindings folder far longer than 1 KiB still takes the report, and the
+// line naming it is whole.
+TEST_F(CrashTest, ALongBindingsFolderTakesTheReport) {
+  fs::path folder = dir_ / "prefs";
+  for (char c : {'a', 'b', 'c', 'd', 'e', 'f'}) folder /= std::string(250, c);
+  fs::create_directories(folder);
+  ASSERT_GT(folder.string().size(), 1500u);
+  ChildResult r = run((folder / "bindings.txt").string(), "env", true);
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+  auto found = reports(folder);
+  ASSERT_EQ(found.size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("crash: report written to " + found[0].string() + "\n"), std::string::npos) << r.err;
+}
+
 TEST_F(CrashTest, WithoutTheVariableNothingHappens) {
   ChildResult r = run((dir_ / "prefs" / "bindings.txt").string(), "env", false);
   ASSERT_TRUE(WIFEXITED(r.status));

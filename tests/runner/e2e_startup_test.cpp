@@ -2,6 +2,8 @@
 // exit code, and what the boot file and the entry function may be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -61,20 +63,24 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
        "--mod needs a disc image (--disc or [disc] image)\n"},
       {"--install without a disc", {"--config", config(), "--install", (dir_ / "inst").string()}, 2,
        "--install needs a disc image (--disc FILE)\n"},
-      {"no window in this build", {"--config", config(), "--interpret", "--window"}, 2, "window: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result r = quorrel(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    // The port adds options to a windowed start (--vmu among them) that this
-    // build notes as having no effect before it refuses the window.
-    std::string err = r.err;
-    while (err.rfind("--", 0) == 0 && err.find(": no effect in this build") < err.find('\n'))
-      err.erase(0, err.find('\n') + 1);
-    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
+}
+
+// A windowed start without a display: the window's one line from SDL, exit 2.
+TEST_F(Startup, AWindowWithoutADisplayIsRefused) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--window"},
+                           {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=x11"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("window: SDL_", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out.find("stop: "), std::string::npos);
 }
 
 TEST_F(Startup, HelpPrintsTheUsageAndEndsWithZero) {
@@ -118,7 +124,7 @@ TEST_F(Startup, ABootFileLargerThanTheRamAboveItsLoadAddressIsRefused) {
 
 TEST_F(Startup, DiagnosticSwitchesSayWhatTheyDo) {
   const Result r = quorrel({"--config", config(), "--interpret", "--replay"},
-                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000", "VELT_INTERP_RANGE=5"});
+                           {"VELT_INTERP_FUNCS=0x8c010000:0x8c010034,0x8c020000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("interpreting 2 named functions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("replay: comparing every function against the interpreter\n"), std::string::npos) << r.out;
@@ -178,6 +184,14 @@ TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// Options only a window acts on say so in a headless run, and the run goes on.
+TEST_F(Startup, WindowOptionsWithoutAWindowSayTheyHaveNoEffect) {
+  const Result r = quorrel({"--config", config(), "--interpret", "--scale", "2", "--fps"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "--fps: no effect without --window\n--scale: no effect without --window\n");
+  EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
+}
+
 // Every capture file that cannot be written says so in one line, naming what
 // is lost; none of them prints "wrote".
 TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
@@ -198,18 +212,18 @@ TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
     EXPECT_NE(r.err.find(prefix + lost), std::string::npos) << lost << "\n" << r.err;
 }
 
-// Until the bindings file exists the crash report goes into the current folder.
-TEST_F(Startup, ACrashReportGoesIntoTheCurrentFolder) {
-  const fs::path where = dir_ / "crash-here";
+// The crash report goes into the folder of the default bindings file.
+TEST_F(Startup, ACrashReportGoesBesideTheBindingsFile) {
+  const fs::path where = dir_ / "crash-data";
   fs::create_directories(where);
-  const fs::path before = fs::current_path();
-  fs::current_path(where);
-  const Result r = quorrel({"--config", config(), "--interpret"}, {"VELT_CRASH_TEST=1"});
-  fs::current_path(before);
+  const Result r =
+      quorrel({"--config", config(), "--interpret"}, {"VELT_CRASH_TEST=1", "XDG_DATA_HOME=" + where.string()});
   EXPECT_EQ(r.exit_code, -1);  // died by the signal
-  EXPECT_NE(r.err.find("crash: report written to crash-"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("crash: report written to " + (where / "velt-works" / "velt-works").string() + "/crash-"),
+            std::string::npos)
+      << r.err;
   size_t reports = 0;
-  for (const auto& entry : fs::directory_iterator(where))
+  for (const auto& entry : fs::directory_iterator(where / "velt-works" / "velt-works"))
     if (entry.path().filename().string().rfind("crash-", 0) == 0) ++reports;
   EXPECT_EQ(reports, 1u);
 }

@@ -289,6 +289,24 @@ TEST_F(GameConfigFile, FailuresNameTheFile) {
   EXPECT_EQ(error, file.string() + ": game.title is required");
 }
 
+// The file is read with a bound: an endless device or a file over 4 MiB is
+// refused in one line without being held in memory; 4 MiB itself is read.
+TEST_F(GameConfigFile, ALargerFileThanFourMebibytesIsRefused) {
+  GameConfig c;
+  std::string error;
+  EXPECT_FALSE(velt::translator::load_game_config("/dev/zero", c, error));
+  EXPECT_EQ(error, "/dev/zero: larger than 4 MiB; not a game description");
+
+  std::string text = std::string(kMinimal);
+  const std::string at_limit = text + "#" + std::string(velt::translator::kMaxGameConfigBytes - text.size() - 2, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), velt::translator::kMaxGameConfigBytes);
+  fs::path file = write(at_limit);
+  EXPECT_TRUE(velt::translator::load_game_config(file, c, error)) << error;
+  file = write(at_limit + "\n");
+  EXPECT_FALSE(velt::translator::load_game_config(file, c, error));
+  EXPECT_EQ(error, file.string() + ": larger than 4 MiB; not a game description");
+}
+
 TEST(GameConfigTitle, TheTitlesDescriptionLoads) {
   GameConfig c;
   std::string error;

@@ -263,6 +263,13 @@ TEST_F(ReportTest, HostProfileTable) {
             "     5.0%     0.100 s           7 calls  alpha\n"
             "    70.0%     1.400 s" + std::string(20, ' '));
   EXPECT_EQ(text.substr(text.find("guest code")), "guest code, interrupts, HLE (the rest)\n");
+  // The live window's renders join as a row of their own, in the order of their seconds.
+  const std::string windowed = velt::host::host_profile_table(s, 2.0, 120, 300000000);
+  EXPECT_NE(windowed.find("    25.0%     0.500 s           3 calls  beta\n"
+                          "    15.0%     0.300 s         120 calls  pvr render (TA list -> GPU)\n"
+                          "     5.0%     0.100 s           7 calls  alpha\n"),
+            std::string::npos)
+      << windowed;
 }
 
 TEST_F(ReportTest, FinishRunSequenceFilesAndExitCode) {

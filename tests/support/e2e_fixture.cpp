@@ -50,7 +50,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   argv.push_back(nullptr);
 
   // No run touches a player's files or depends on the desktop's language:
-  // the port's per-user folder is under this run's temporary folder, the
+  // the port's per-user folder and the data folder that holds the bindings file
+  // (and the crash reports) are under this run's temporary folder, the
   // locale is "C", and inherited VELT_ and TANDRIL_ variables are dropped.
   // An entry of `env` replaces a variable of the same name.
   std::vector<std::string> variables;
@@ -67,7 +68,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
       continue;
     variables.push_back(entry);
   }
-  for (const std::string& fixed : {"APPDATA=" + (dir / "appdata").string(), std::string("LANG=C")})
+  for (const std::string& fixed : {"APPDATA=" + (dir / "appdata").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                                   std::string("LANG=C")})
     if (!overridden(fixed)) variables.push_back(fixed);
   variables.insert(variables.end(), env.begin(), env.end());
   std::vector<char*> envp;
