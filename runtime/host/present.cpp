@@ -260,20 +260,10 @@ bool Presenter::ensure_image(uint32_t w, uint32_t h) {
   }
   VkMemoryRequirements req{};
   vkGetImageMemoryRequirements(device, image, &req);
-  const uint32_t type = find_memory_type(ctx->physical_device, req.memoryTypeBits,
-                                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (type == 0xFFFFFFFFu) {
-    error = "no device-local memory for the presenter's image";
-    destroy_image();
-    return false;
-  }
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = type;
-  if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-    memory = VK_NULL_HANDLE;
-    error = "vkAllocateMemory failed for the presenter's image";
+  const Allocation allocation = allocate_memory(*ctx, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &memory);
+  if (allocation != Allocation::kDone) {
+    error = allocation == Allocation::kNoMemoryType ? "no device-local memory for the presenter's image"
+                                                    : "vkAllocateMemory failed for the presenter's image";
     destroy_image();
     return false;
   }

@@ -35,6 +35,21 @@ VkFormat pick_depth_format(const std::function<VkFormatFeatureFlags(VkFormat)>& 
   return VK_FORMAT_UNDEFINED;
 }
 
+Allocation allocate_memory(const Context& ctx, const VkMemoryRequirements& requirements, uint32_t properties,
+                           VkDeviceMemory* memory) {
+  *memory = VK_NULL_HANDLE;
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex = find_memory_type(ctx.physical_device, requirements.memoryTypeBits, properties);
+  if (alloc.memoryTypeIndex == 0xFFFFFFFFu) return Allocation::kNoMemoryType;
+  if (vkAllocateMemory(ctx.device, &alloc, nullptr, memory) != VK_SUCCESS) {
+    *memory = VK_NULL_HANDLE;
+    return Allocation::kFailed;
+  }
+  return Allocation::kDone;
+}
+
 VkFormat pick_depth_format(VkPhysicalDevice physical_device) {
   return pick_depth_format([physical_device](VkFormat f) {
     VkFormatProperties props{};
@@ -111,19 +126,8 @@ bool HostBuffer::ensure(const Context& ctx, uint64_t size, uint32_t usage) {
   }
   VkMemoryRequirements req{};
   vkGetBufferMemoryRequirements(device, buffer, &req);
-  const uint32_t type =
-      find_memory_type(ctx.physical_device, req.memoryTypeBits,
-                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  if (type == 0xFFFFFFFFu) {
-    release();
-    return false;
-  }
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = type;
-  if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-    memory = VK_NULL_HANDLE;
+  if (allocate_memory(ctx, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                      &memory) != Allocation::kDone) {
     release();
     return false;
   }
@@ -202,18 +206,7 @@ bool AttachmentImage::create(const Context& ctx, VkFormat format, VkExtent2D ext
   }
   VkMemoryRequirements req{};
   vkGetImageMemoryRequirements(device, image, &req);
-  const uint32_t type = find_memory_type(ctx.physical_device, req.memoryTypeBits,
-                                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (type == 0xFFFFFFFFu) {
-    destroy();
-    return false;
-  }
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = type;
-  if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-    memory = VK_NULL_HANDLE;
+  if (allocate_memory(ctx, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &memory) != Allocation::kDone) {
     destroy();
     return false;
   }

@@ -18,6 +18,12 @@ uint32_t find_memory_type(VkPhysicalDevice physical_device, uint32_t type_bits, 
 uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t type_bits,
                           uint32_t properties);
 
+// Memory for `requirements` from the first type that has every flag of `properties`.
+// On anything but kDone, *memory is VK_NULL_HANDLE.
+enum class Allocation { kDone, kNoMemoryType, kFailed };
+Allocation allocate_memory(const Context& ctx, const VkMemoryRequirements& requirements, uint32_t properties,
+                           VkDeviceMemory* memory);
+
 // The first of D32_S8, D24_S8, D32, D16 usable as an optimal-tiling depth attachment;
 // VK_FORMAT_UNDEFINED when none is.
 VkFormat pick_depth_format(VkPhysicalDevice physical_device);

@@ -431,13 +431,8 @@ bool TextureCache::upload(VkCommandBuffer cmd, Entry& entry, const std::vector<u
   }
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(device, entry.image, &req);
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = req.size;
-  alloc.memoryTypeIndex = find_memory_type(context->physical_device, req.memoryTypeBits,
-                                           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (alloc.memoryTypeIndex == 0xFFFFFFFFu || fails("memory") ||
-      vkAllocateMemory(device, &alloc, nullptr, &entry.memory) != VK_SUCCESS) {
+  if (fails("memory") ||
+      allocate_memory(*context, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &entry.memory) != Allocation::kDone) {
     entry.memory = VK_NULL_HANDLE;
     return false;
   }
