@@ -145,6 +145,14 @@ TEST_F(LiveWindow, EscOnTheMainThreadEndsTheRun) {
         {"VELT_SINGLE_THREAD=1", "LIVE_EXPECT_OUT=bindings: " + path + "\n"});
 }
 
+// Esc inside the menu closes the menu, not the window; with a bindings file that
+// does not exist the defaults are used silently and no file is made.
+TEST_F(LiveWindow, EscClosesTheMenuBeforeTheWindow) {
+  const fs::path missing = dir_ / "none" / "bindings.txt";
+  drive("menu", {"--screenshot-at", "10", "--bindings", missing.string()});
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 // With in-between frames drawn from each pair of renders, under validation too.
 TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) { drive("frames", {"--max-frames", "40", "--interpolate"}); }
 

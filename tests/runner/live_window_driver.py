@@ -13,6 +13,7 @@ list's words. Scenarios:
          ImageMagick's import, F12, F11, hold Z, then Esc
   esc    Esc after the first screenshot
   close  a WM_DELETE_WINDOW message after the first screenshot
+  menu   F1, Esc (closes the menu), Esc (closes the window)
   frames the run ends by itself (--max-frames)
 
 Prints one line per failed check and exits with 1 when any failed; the
@@ -195,7 +196,15 @@ def main():
             time.sleep(0.6)
             xdotool("keyup", "--window", window, "z")
             time.sleep(0.3)
-        if scenario in ("shots", "esc"):
+        if scenario == "menu":
+            # F1 opens the menu; Esc at its top level closes it and must not close
+            # the window; only an Esc pressed after that does.
+            tap(window, "F1")
+            time.sleep(0.5)
+            tap(window, "Escape")
+            time.sleep(1.0)
+            check(proc.poll() is None, "the Esc that closed the menu left the window open")
+        if scenario in ("shots", "esc", "menu"):
             tap(window, "Escape")
         elif scenario == "close":
             send_close(window)
