@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -153,8 +155,22 @@ TEST_F(LiveWindow, EscClosesTheMenuBeforeTheWindow) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-// With in-between frames drawn from each pair of renders, under validation too.
-TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) { drive("frames", {"--max-frames", "40", "--interpolate"}); }
+// With in-between frames drawn from each pair of renders, under validation too,
+// and the hook's two diagnostics: the RAM dump and the pc trace.
+TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) {
+  drive("frames", {"--max-frames", "40", "--interpolate"}, {"VELT_DUMP_RAM_AT=5", "VELT_TRACE_PC=1"});
+  const fs::path work = dir_ / "frames";
+  ASSERT_TRUE(fs::exists(work / "ram.bin"));
+  EXPECT_EQ(fs::file_size(work / "ram.bin"), 8388608u);
+  std::ifstream trace(work / "pc-trace.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(trace, line));
+  unsigned long long frame = 0, renders = 0;
+  unsigned pc = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%llu %x %llu", &frame, &pc, &renders), 3) << line;
+  EXPECT_GE(frame, 10u);
+  EXPECT_EQ(pc & 0xFF000000u, 0x8C000000u);
+}
 
 }  // namespace
 }  // namespace velt::test::e2e
