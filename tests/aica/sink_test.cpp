@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -233,11 +234,15 @@ TEST(Resampler, HalfRateInterpolatesMidpoints) {
 // The frames the disk driver wrote between the silence before the first block
 // (the device plays from the moment it opens) and the silence after the
 // queue drained.
-std::vector<int16_t> captured(SinkRig& rig, const std::string& path) {
+// The disk driver writes the device's output in real time, silence once the
+// queue is empty: wait until the file holds the pushed frames and 4096 frames
+// more, so the last block has surely reached it whatever the machine's load.
+std::vector<int16_t> captured(SinkRig& rig, const std::string& path, size_t pushed_frames) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rig.sink.queued_samples() != 0 && std::chrono::steady_clock::now() < deadline)
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (rig.sink.queued_samples() != 0 || std::filesystem::file_size(path, ec) < (pushed_frames + 4096) * 4 || ec))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   rig.sink.close();
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -261,7 +266,7 @@ TEST(SinkDisk, UnityRatioDeliversThePushedFrames) {
   const std::vector<int16_t> in = ramp(6000);
   for (size_t i = 0; i < 6000; ++i) rig.sink.push(in[2 * i], in[2 * i + 1]);
   rig.sink.flush();
-  EXPECT_EQ(captured(rig, path), in);
+  EXPECT_EQ(captured(rig, path, 6000), in);
 }
 
 TEST(SinkDisk, FixedRatioPlaysFewerFrames) {
@@ -274,7 +279,7 @@ TEST(SinkDisk, FixedRatioPlaysFewerFrames) {
   const std::vector<int16_t> in = ramp(8192);
   for (size_t i = 0; i < 8192; ++i) rig.sink.push(in[2 * i], in[2 * i + 1]);
   rig.sink.flush();
-  const std::vector<int16_t> out = captured(rig, path);
+  const std::vector<int16_t> out = captured(rig, path, 8192);
   EXPECT_NEAR(static_cast<double>(out.size() / 2), 8192 / static_cast<double>(1.005f), 1.0);
 }
 
