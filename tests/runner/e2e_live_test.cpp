@@ -155,6 +155,15 @@ TEST_F(LiveWindow, EscClosesTheMenuBeforeTheWindow) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// A screenshot that cannot be written (a folder stands where the file goes) says
+// so and claims nothing; the run goes on.
+TEST_F(LiveWindow, AScreenshotThatCannotBeWrittenSaysSo) {
+  fs::create_directories(dir_ / "esc" / "screenshot-000.ppm" / "taken");
+  drive("esc", {"--screenshot-at", "10"},
+        {"LIVE_EXPECT_ERR=could not write screenshot-000.ppm\n", "LIVE_REFUSE_OUT=wrote screenshot-000.ppm"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "esc" / "screenshot-000.ppm" / "taken"));
+}
+
 // With in-between frames drawn from each pair of renders, under validation too,
 // and the hook's two diagnostics: the RAM dump and the pc trace.
 TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) {
