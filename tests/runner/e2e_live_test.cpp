@@ -164,6 +164,23 @@ TEST_F(LiveWindow, AScreenshotThatCannotBeWrittenSaysSo) {
   EXPECT_TRUE(fs::is_directory(dir_ / "esc" / "screenshot-000.ppm" / "taken"));
 }
 
+// --screenshot-presented: the picture as the window presented it (1280x720: the
+// port layer widens the window), read back from the swap chain's copy.
+TEST_F(LiveWindow, PresentedScreenshotsAreTheWindowsPicture) {
+  drive("esc", {"--screenshot-at", "10", "--screenshot-presented"},
+        {"LIVE_EXPECT_OUT=wrote screenshot-000.ppm: presented frame 10"});
+  std::ifstream shot(dir_ / "esc" / "screenshot-000.ppm", std::ios::binary);
+  std::string header(16, '\0');
+  shot.read(header.data(), 16);
+  EXPECT_EQ(header, "P6\n1280 720\n255\n");
+  EXPECT_EQ(fs::file_size(dir_ / "esc" / "screenshot-000.ppm"), 16u + 1280u * 720u * 3u);
+}
+
+// --framebuffer-writeback: every render goes back into the guest's framebuffer.
+TEST_F(LiveWindow, RendersAreWrittenBack) {
+  drive("frames", {"--max-frames", "20", "--framebuffer-writeback"}, {"LIVE_REFUSE_OUT= 0 written back"});
+}
+
 // With in-between frames drawn from each pair of renders, under validation too,
 // and the hook's two diagnostics: the RAM dump and the pc trace.
 TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) {
