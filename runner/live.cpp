@@ -821,10 +821,7 @@ void vblank_diagnostics(System& system) {
   if (want_text && !done && system.spg.frames >= want) {
     done = true;
     const char* name = std::getenv("VELT_DUMP_RAM_FILE");
-    if (FILE* file = std::fopen(name ? name : "ram.bin", "wb")) {
-      std::fwrite(system.memory.main_ram.get(), 1, 8388608, file);
-      std::fclose(file);
-    }
+    write_bytes(name ? name : "ram.bin", system.memory.main_ram.get(), 8388608);  // skipped when it cannot be made
   }
   static const bool trace_pc = env_set("VELT_TRACE_PC");
   static FILE* pc_trace = trace_pc ? std::fopen("pc-trace.txt", "w") : nullptr;

@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -145,8 +147,56 @@ TEST_F(LiveWindow, EscOnTheMainThreadEndsTheRun) {
         {"VELT_SINGLE_THREAD=1", "LIVE_EXPECT_OUT=bindings: " + path + "\n"});
 }
 
-// With in-between frames drawn from each pair of renders, under validation too.
-TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) { drive("frames", {"--max-frames", "40", "--interpolate"}); }
+// Esc inside the menu closes the menu, not the window; with a bindings file that
+// does not exist the defaults are used silently and no file is made.
+TEST_F(LiveWindow, EscClosesTheMenuBeforeTheWindow) {
+  const fs::path missing = dir_ / "none" / "bindings.txt";
+  drive("menu", {"--screenshot-at", "10", "--bindings", missing.string()});
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A screenshot that cannot be written (a folder stands where the file goes) says
+// so and claims nothing; the run goes on.
+TEST_F(LiveWindow, AScreenshotThatCannotBeWrittenSaysSo) {
+  fs::create_directories(dir_ / "esc" / "screenshot-000.ppm" / "taken");
+  drive("esc", {"--screenshot-at", "10"},
+        {"LIVE_EXPECT_ERR=could not write screenshot-000.ppm\n", "LIVE_REFUSE_OUT=wrote screenshot-000.ppm"});
+  EXPECT_TRUE(fs::is_directory(dir_ / "esc" / "screenshot-000.ppm" / "taken"));
+}
+
+// --screenshot-presented: the picture as the window presented it (1280x720: the
+// port layer widens the window), read back from the swap chain's copy.
+TEST_F(LiveWindow, PresentedScreenshotsAreTheWindowsPicture) {
+  drive("esc", {"--screenshot-at", "10", "--screenshot-presented"},
+        {"LIVE_EXPECT_OUT=wrote screenshot-000.ppm: presented frame 10"});
+  std::ifstream shot(dir_ / "esc" / "screenshot-000.ppm", std::ios::binary);
+  std::string header(16, '\0');
+  shot.read(header.data(), 16);
+  EXPECT_EQ(header, "P6\n1280 720\n255\n");
+  EXPECT_EQ(fs::file_size(dir_ / "esc" / "screenshot-000.ppm"), 16u + 1280u * 720u * 3u);
+}
+
+// --framebuffer-writeback: every render goes back into the guest's framebuffer.
+TEST_F(LiveWindow, RendersAreWrittenBack) {
+  drive("frames", {"--max-frames", "20", "--framebuffer-writeback"}, {"LIVE_REFUSE_OUT= 0 written back"});
+}
+
+// With in-between frames drawn from each pair of renders, under validation too,
+// and the hook's two diagnostics: the RAM dump and the pc trace.
+TEST_F(LiveWindow, AFrameLimitTearsTheWindowDown) {
+  drive("frames", {"--max-frames", "40", "--interpolate"}, {"VELT_DUMP_RAM_AT=5", "VELT_TRACE_PC=1"});
+  const fs::path work = dir_ / "frames";
+  ASSERT_TRUE(fs::exists(work / "ram.bin"));
+  EXPECT_EQ(fs::file_size(work / "ram.bin"), 8388608u);
+  std::ifstream trace(work / "pc-trace.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(trace, line));
+  unsigned long long frame = 0, renders = 0;
+  unsigned pc = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%llu %x %llu", &frame, &pc, &renders), 3) << line;
+  EXPECT_GE(frame, 10u);
+  EXPECT_EQ(pc & 0xFF000000u, 0x8C000000u);
+}
 
 }  // namespace
 }  // namespace velt::test::e2e

@@ -13,11 +13,14 @@ list's words. Scenarios:
          ImageMagick's import, F12, F11, hold Z, then Esc
   esc    Esc after the first screenshot
   close  a WM_DELETE_WINDOW message after the first screenshot
+  menu   F1, Esc (closes the menu), Esc (closes the window)
   frames the run ends by itself (--max-frames)
 
 Prints one line per failed check and exits with 1 when any failed; the
 program's output is in WORKDIR/out.txt and WORKDIR/err.txt. LIVE_EXPECT_OUT:
-lines (separated by newlines) that the program's standard output must hold.
+lines (separated by newlines) that the program's standard output must hold;
+LIVE_EXPECT_ERR the same for standard error; LIVE_REFUSE_OUT texts that
+standard output must not hold.
 """
 import json
 import os
@@ -168,7 +171,17 @@ def main():
         if scenario != "frames":
             window = find_window(proc)
             check(window is not None, "a window named Veltworks appeared")
-            check(wait_for(lambda: os.path.exists(shot0) or proc.poll() is not None, 60), "screenshot-000.ppm in time")
+            expect_err = os.environ.get("LIVE_EXPECT_ERR", "")
+
+            def shot_taken():
+                if proc.poll() is not None:
+                    return True
+                if expect_err:  # the first screenshot is expected to fail: its message
+                    err.flush()
+                    return expect_err.split("\n")[0] in open(os.path.join(work, "err.txt")).read()
+                return os.path.isfile(shot0)
+
+            check(wait_for(shot_taken, 60), "screenshot-000.ppm (or its message) in time")
             time.sleep(0.3)
             if window is None or proc.poll() is not None:
                 scenario = "dead"
@@ -195,7 +208,15 @@ def main():
             time.sleep(0.6)
             xdotool("keyup", "--window", window, "z")
             time.sleep(0.3)
-        if scenario in ("shots", "esc"):
+        if scenario == "menu":
+            # F1 opens the menu; Esc at its top level closes it and must not close
+            # the window; only an Esc pressed after that does.
+            tap(window, "F1")
+            time.sleep(0.5)
+            tap(window, "Escape")
+            time.sleep(1.0)
+            check(proc.poll() is None, "the Esc that closed the menu left the window open")
+        if scenario in ("shots", "esc", "menu"):
             tap(window, "Escape")
         elif scenario == "close":
             send_close(window)
@@ -213,10 +234,15 @@ def main():
     check(reason in stdout, "the stop line is " + reason.strip())
     check("\nwindow: " in stdout and " frames drawn (" in stdout, "the end-of-run window lines")
     check("vulkan:" not in stderr, "no validation message")
+    check("could not" not in stderr or os.environ.get("LIVE_EXPECT_ERR"), "no file that could not be written")
     if scenario == "shots":
         check("buttons fffb" in stdout, "Z held shows fffb in the serial output")
     for line in filter(None, os.environ.get("LIVE_EXPECT_OUT", "").split("\n")):
         check(line in stdout, "the output has the line " + line)
+    for line in filter(None, os.environ.get("LIVE_EXPECT_ERR", "").split("\n")):
+        check(line in stderr, "standard error has the line " + line)
+    for text in filter(None, os.environ.get("LIVE_REFUSE_OUT", "").split("\n")):
+        check(text not in stdout, "the output does not have " + text)
     if "--interpolate" in program:
         check("\ninterpolation: " in stdout and " blended frames drawn" in stdout, "the interpolation line")
         check(" 0 blended frames drawn" not in stdout, "in-between frames were drawn")
