@@ -56,10 +56,20 @@ def xdotool(*args):
 
 
 def tap(window, key):
-    """A key held long enough for the program's poll to see it go down."""
+    """A key held long enough for the program's poll to see it go down (the
+    window samples its keys once per frame, and a loaded machine running the
+    sanitizer build draws a frame in a few hundred milliseconds)."""
     xdotool("keydown", "--window", window, key)
-    time.sleep(0.3)
+    time.sleep(0.8)
     xdotool("keyup", "--window", window, key)
+
+
+def hold_until(window, key, predicate, seconds):
+    """A key held down until what it does has happened (or the time is up)."""
+    xdotool("keydown", "--window", window, key)
+    ok = wait_for(predicate, seconds)
+    xdotool("keyup", "--window", window, key)
+    return ok
 
 
 def find_window(proc):
@@ -192,11 +202,11 @@ def main():
             if image is not None:
                 check_grab(grab, image, spec)
             xdotool("windowfocus", "--sync", window)
-            tap(window, "F12")
-            check(wait_for(lambda: os.path.exists(os.path.join(work, "screenshot-001.ppm")), 20), "F12 wrote screenshot-001.ppm")
-            tap(window, "F11")
+            check(hold_until(window, "F12", lambda: os.path.exists(os.path.join(work, "screenshot-001.ppm")), 30),
+                  "F12 wrote screenshot-001.ppm")
             ta = os.path.join(work, "capture-000.ta")
-            check(wait_for(lambda: os.path.exists(os.path.join(work, "capture-000.txt")), 20), "F11 wrote a capture")
+            check(hold_until(window, "F11", lambda: os.path.exists(os.path.join(work, "capture-000.txt")), 30),
+                  "F11 wrote a capture")
             if check(os.path.exists(ta), "the capture has its .ta"):
                 data = open(ta, "rb").read()
                 words = list(struct.unpack("<%dI" % (len(data) // 4), data))
@@ -205,9 +215,9 @@ def main():
                       (len(spec["words"]), len(words), ", the first difference at word %d: %08x, sent %08x" %
                        (diff[0], words[diff[0]], spec["words"][diff[0]]) if diff else ""))
             xdotool("keydown", "--window", window, "z")
-            time.sleep(0.6)
+            time.sleep(1.5)
             xdotool("keyup", "--window", window, "z")
-            time.sleep(0.3)
+            time.sleep(0.8)
         if scenario == "menu":
             # F1 opens the menu; Esc at its top level closes it and must not close
             # the window; only an Esc pressed after that does.
