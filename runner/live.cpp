@@ -25,6 +25,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using render::vk::Control;
+
+// Begins the window's render pass on swap-chain image `image`, cleared to black,
+// with the whole window as viewport and scissor.
+void begin_window_pass(render::vk::Window& window, VkCommandBuffer cmd, uint32_t image) {
+  VkClearValue clears[2]{};
+  clears[0].color = {{0, 0, 0, 1}};
+  clears[1].depthStencil = {1.0f, 0};
+  VkRenderPassBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  begin.renderPass = window.render_pass;
+  begin.framebuffer = window.framebuffers[image];
+  begin.renderArea.extent = window.extent;
+  begin.clearValueCount = 2;
+  begin.pClearValues = clears;
+  vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+  VkViewport viewport{0, 0, static_cast<float>(window.extent.width), static_cast<float>(window.extent.height), 0, 1};
+  VkRect2D scissor{{0, 0}, window.extent};
+  vkCmdSetViewport(cmd, 0, 1, &viewport);
+  vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
 using render::PadControl;
 namespace sdl = velt::sdl;
 
@@ -484,22 +504,7 @@ bool Live::present(uint64_t frame, uint64_t cycles) {
     uint32_t image = 0;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     if (window.begin_frame(image, cmd)) {
-      VkClearValue clears[2]{};
-      clears[0].color = {{0, 0, 0, 1}};
-      clears[1].depthStencil = {1.0f, 0};
-      VkRenderPassBeginInfo begin{};
-      begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-      begin.renderPass = window.render_pass;
-      begin.framebuffer = window.framebuffers[image];
-      begin.renderArea.extent = window.extent;
-      begin.clearValueCount = 2;
-      begin.pClearValues = clears;
-      vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-      VkViewport viewport{0, 0, static_cast<float>(window.extent.width), static_cast<float>(window.extent.height),
-                          0, 1};
-      VkRect2D scissor{{0, 0}, window.extent};
-      vkCmdSetViewport(cmd, 0, 1, &viewport);
-      vkCmdSetScissor(cmd, 0, 1, &scissor);
+      begin_window_pass(window, cmd, image);
       presenter.draw_view(cmd, blend_target.colour.view, blend_target.width, blend_target.height, window.extent);
       vkCmdEndRenderPass(cmd);
       if (!window.end_frame(image)) window.recreate_swapchain();
@@ -577,21 +582,7 @@ bool Live::present(uint64_t frame, uint64_t cycles) {
     overlay_dirty = false;
   }
 
-  VkClearValue clears[2]{};
-  clears[0].color = {{0, 0, 0, 1}};
-  clears[1].depthStencil = {1.0f, 0};
-  VkRenderPassBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  begin.renderPass = window.render_pass;
-  begin.framebuffer = window.framebuffers[image];
-  begin.renderArea.extent = window.extent;
-  begin.clearValueCount = 2;
-  begin.pClearValues = clears;
-  vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-  VkViewport viewport{0, 0, static_cast<float>(window.extent.width), static_cast<float>(window.extent.height), 0, 1};
-  VkRect2D scissor{{0, 0}, window.extent};
-  vkCmdSetViewport(cmd, 0, 1, &viewport);
-  vkCmdSetScissor(cmd, 0, 1, &scissor);
+  begin_window_pass(window, cmd, image);
   if (direct)
     presenter.draw_view(cmd, offscreen.colour.view, offscreen.width, offscreen.height, window.extent);
   else

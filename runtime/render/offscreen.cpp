@@ -170,6 +170,23 @@ bool Offscreen::wait() {
   return wait_fence();
 }
 
+bool Offscreen::submit(VkCommandBuffer cmd) {
+  if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+    error = "vkEndCommandBuffer failed";
+    return false;
+  }
+  vkResetFences(context->device, 1, &fence);
+  VkSubmitInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  info.commandBufferCount = 1;
+  info.pCommandBuffers = &cmd;
+  if (vkQueueSubmit(context->queue, 1, &info, fence) != VK_SUCCESS) {
+    error = "vkQueueSubmit failed";
+    return false;
+  }
+  return true;
+}
+
 void Offscreen::record_copy(VkCommandBuffer cmd) {
   VkBufferImageCopy region{};
   region.bufferOffset = 0;
@@ -249,19 +266,7 @@ bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeomet
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &to_read);
   }
-  if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
-    error = "vkEndCommandBuffer failed";
-    return false;
-  }
-  vkResetFences(context->device, 1, &fence);
-  VkSubmitInfo submit{};
-  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &cmd;
-  if (vkQueueSubmit(context->queue, 1, &submit, fence) != VK_SUCCESS) {
-    error = "vkQueueSubmit failed";
-    return false;
-  }
+  if (!submit(cmd)) return false;
   ++renders;
   colour_in_transfer_layout_ = readback_each_render;
   host_valid = false;
@@ -320,19 +325,7 @@ bool Offscreen::copy_to_host() {
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &barrier);
   }
-  if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
-    error = "vkEndCommandBuffer failed";
-    return false;
-  }
-  vkResetFences(context->device, 1, &fence);
-  VkSubmitInfo submit{};
-  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &cmd;
-  if (vkQueueSubmit(context->queue, 1, &submit, fence) != VK_SUCCESS) {
-    error = "vkQueueSubmit failed";
-    return false;
-  }
+  if (!submit(cmd)) return false;
   // Its own submission counts as pending until the wait succeeds.
   pending = true;
   return wait_fence();

@@ -60,6 +60,8 @@ class Offscreen {
 
  private:
   bool wait_fence();
+  // Ends `cmd` and submits it with the fence (reset first); false with `error` set.
+  bool submit(VkCommandBuffer cmd);
   void record_copy(VkCommandBuffer cmd);
 
   Renderer* renderer_ = nullptr;

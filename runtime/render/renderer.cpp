@@ -85,6 +85,31 @@ struct PipelineParts {
     dynamic.dynamicStateCount = 2;
     dynamic.pDynamicStates = dynamic_states;
   }
+  // The create info of a two-stage pipeline with these fixed parts and the given ones.
+  VkGraphicsPipelineCreateInfo create_info(const VkPipelineShaderStageCreateInfo* stages,
+                                           const VkPipelineVertexInputStateCreateInfo& input,
+                                           const VkPipelineInputAssemblyStateCreateInfo& assembly,
+                                           const VkPipelineRasterizationStateCreateInfo& raster,
+                                           const VkPipelineDepthStencilStateCreateInfo& depth,
+                                           const VkPipelineColorBlendStateCreateInfo& blend, VkPipelineLayout layout,
+                                           VkRenderPass render_pass) const {
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = layout;
+    info.renderPass = render_pass;
+    info.subpass = 0;
+    return info;
+  }
 };
 
 }  // namespace
@@ -452,22 +477,9 @@ VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_
   blend.attachmentCount = 1;
   blend.pAttachments = &attachment;
 
-  PipelineParts parts;
-  VkGraphicsPipelineCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &parts.viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &parts.multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &parts.dynamic;
-  info.layout = pipeline_layout;
-  info.renderPass = render_pass;
-  info.subpass = 0;
+  const PipelineParts parts;
+  const VkGraphicsPipelineCreateInfo info =
+      parts.create_info(stages, input, assembly, raster, depth, blend, pipeline_layout, render_pass);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
       VK_SUCCESS) {
@@ -566,22 +578,9 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
   blend.attachmentCount = 1;
   blend.pAttachments = &attachment;
 
-  PipelineParts parts;
-  VkGraphicsPipelineCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &parts.viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &parts.multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &parts.dynamic;
-  info.layout = pipeline_layout;
-  info.renderPass = render_pass;
-  info.subpass = 0;
+  const PipelineParts parts;
+  const VkGraphicsPipelineCreateInfo info =
+      parts.create_info(stages, input, assembly, raster, depth, blend, pipeline_layout, render_pass);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if ((fail_pipeline && fail_pipeline(failure_id)) ||
       vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=

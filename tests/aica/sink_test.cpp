@@ -264,8 +264,13 @@ TEST(SinkDisk, UnityRatioDeliversThePushedFrames) {
   ASSERT_TRUE(rig.open()) << rig.sink.error;
   rig.sink.adaptive = false;
   const std::vector<int16_t> in = ramp(6000);
+  // Queued while the device is held, so a descheduled test thread cannot let it
+  // run dry (and play silence) between two blocks.
+  rig.hold();
   for (size_t i = 0; i < 6000; ++i) rig.sink.push(in[2 * i], in[2 * i + 1]);
   rig.sink.flush();
+  std::string error;
+  ASSERT_TRUE(sdl::resume_audio_stream_device(rig.sink.stream, error)) << error;
   EXPECT_EQ(captured(rig, path, 6000), in);
 }
 
@@ -277,8 +282,13 @@ TEST(SinkDisk, FixedRatioPlaysFewerFrames) {
   rig.sink.adaptive = false;
   ASSERT_TRUE(sdl::set_audio_stream_frequency_ratio(rig.sink.stream, 1.005f));
   const std::vector<int16_t> in = ramp(8192);
+  // Queued while the device is held, so a descheduled test thread cannot let it
+  // run dry (and play silence) between two blocks.
+  rig.hold();
   for (size_t i = 0; i < 8192; ++i) rig.sink.push(in[2 * i], in[2 * i + 1]);
   rig.sink.flush();
+  std::string error;
+  ASSERT_TRUE(sdl::resume_audio_stream_device(rig.sink.stream, error)) << error;
   const std::vector<int16_t> out = captured(rig, path, 8192);
   EXPECT_NEAR(static_cast<double>(out.size() / 2), 8192 / static_cast<double>(1.005f), 1.0);
 }
