@@ -304,6 +304,13 @@ TEST(CommandLine, CardFolderAddsItsBinFilesSorted) {
   EXPECT_EQ(p.options.cards, (std::vector<std::string>{"first.bin", (dir / "C.bin").string(),
                                                        (dir / "a.bin").string(), (dir / "b.bin").string(),
                                                        "last.bin"}));
+  // A folder that gives no card says so in one line; the run goes on.
+  EXPECT_EQ(p.err, "--vmu-dir: cannot read " + (dir / "missing").string() +
+                       ": No such file or directory; no memory card from it\n");
+  p = parse({"--config", "g", "--vmu-dir", (dir / "sub.bin").string()});
+  ASSERT_TRUE(p.go_on);
+  EXPECT_TRUE(p.options.cards.empty());
+  EXPECT_EQ(p.err, "--vmu-dir: " + (dir / "sub.bin").string() + " holds no .bin file; no memory card from it\n");
   fs::remove_all(dir);
 }
 
