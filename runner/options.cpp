@@ -402,6 +402,12 @@ bool parse_args(int argc, char** argv, Options& options, int& exit_code, FILE* o
     exit_code = 2;
     return false;
   }
+  // The display-list capture's companions name no file of their own.
+  for (const char* companion : {"--dump-ta-frame", "--dump-ta-at-frame", "--dump-ta-count"})
+    if (options.dump_ta.empty() && options.given.count(companion))
+      std::fprintf(err, "%s: no effect without --dump-ta FILE\n", companion);
+  if (!options.dump_ta.empty() && options.given.count("--dump-ta-count") && options.dump_ta_at_frame == 0)
+    std::fprintf(err, "--dump-ta-count: no effect without --dump-ta-at-frame\n");
   return true;
 }
 
