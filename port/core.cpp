@@ -56,6 +56,13 @@ constexpr const char* kUsage =
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Saves the whole store; a failure gets one line on standard error, so that a
+// kept setting (--save-settings, the menu) is never lost without a word.
+void save_settings_or_say() {
+  std::string error;
+  if (!g_settings.save(&error)) std::fprintf(stderr, "tandril: settings not saved: %s\n", error.c_str());
+}
+
 // The presenter's fit mode for the `fit` setting: letterbox 0, crop 1,
 // stretch 2; unset or any other word 0.
 uint8_t fit_mode(const std::string& fit) {
@@ -131,7 +138,7 @@ void Core::on_start(velt::System& system) {
   hc.get_setting = [](const std::string& key) { return settings().get(key, ""); };
   hc.set_setting = [](const std::string& key, const std::string& value) { settings().set(key, value); };
   hc.apply_settings = [] { core().apply_live(); };
-  hc.save_settings = [] { settings().save(); };
+  hc.save_settings = [] { save_settings_or_say(); };
   const PortInfo* p = port();
   if (p && p->on_start) p->on_start(system, g_settings);
   std::printf("tandril: %s, settings %s%s\n", p && p->title ? p->title : "?", g_settings.path().string().c_str(),
@@ -221,7 +228,7 @@ void Core::on_stop(velt::System& system, const char* reason) {
   if (hud_corrected) std::printf("tandril: widescreen HUD: %llu primitives corrected\n", (unsigned long long)hud_corrected);
   if (sharp_quads)
     std::printf("tandril: sharp 2D: %llu one-texel-per-pixel quads point sampled\n", (unsigned long long)sharp_quads);
-  if (save_on_exit || (g_settings.dirty() && !dirty_at_start)) g_settings.save();
+  if (save_on_exit || (g_settings.dirty() && !dirty_at_start)) save_settings_or_say();
 }
 
 }  // namespace tandril

@@ -156,6 +156,8 @@ bool Overrides::load(const std::filesystem::path& file, std::string* error) {
   uint64_t number = 0;
   while (std::getline(in, line)) {
     ++number;
+    // A UTF-8 byte-order mark (some editors save one) is not part of the first line.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     Override entry;
     bool has_entry = false;
     if (!parse_line(line, entry, has_entry)) {

@@ -217,6 +217,9 @@ void discover_game_data(Args& args, const fs::path& program_folder, const fs::pa
         if (found) break;
       }
     }
+    // Nothing beside the program, but the player saved a disc: the settings
+    // step below appends it, as it does for every other start.
+    if (!found && !settings().get("disc", "").empty()) found = true;
     if (!found) {
       std::fputs(
           "No game data found.\n  Put your Quorrel 2 (USA) disc image in a 'disc' folder beside\n  this program (or one "

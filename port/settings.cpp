@@ -96,7 +96,8 @@ void Settings::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::string line;
-  while (std::getline(in, line)) {
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
@@ -106,8 +107,11 @@ void Settings::load(const std::filesystem::path& path) {
   on_disk_ = values_;
 }
 
-bool Settings::write_file(const std::map<std::string, std::string>& values) const {
-  if (path_.empty()) return false;
+bool Settings::write_file(const std::map<std::string, std::string>& values, std::string* error) const {
+  if (path_.empty()) {
+    if (error) *error = "no settings file to write";
+    return false;
+  }
   std::error_code ec;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
   velt::SaveOptions options;
@@ -123,17 +127,17 @@ bool Settings::write_file(const std::map<std::string, std::string>& values) cons
         }
         return true;
       },
-      nullptr, options);
+      error, options);
   if (ok) on_disk_ = values;
   return ok;
 }
 
-bool Settings::save() const {
+bool Settings::save(std::string* error) const {
   std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-  return write_file(values_);
+  return write_file(values_, error);
 }
 
-bool Settings::save_key(const std::string& key) const {
+bool Settings::save_key(const std::string& key, std::string* error) const {
   std::lock_guard<std::recursive_mutex> lock(settings_mutex());
   std::map<std::string, std::string> values = on_disk_;
   auto it = values_.find(key);
@@ -141,7 +145,7 @@ bool Settings::save_key(const std::string& key) const {
     values.erase(key);
   else
     values[key] = it->second;
-  return write_file(values);
+  return write_file(values, error);
 }
 
 std::filesystem::path Settings::path() const {

@@ -35,20 +35,22 @@ class Settings {
   static bool storable(const std::string& key, const std::string& value);
 
   // Replaces path and values from the file (a missing or unreadable file
-  // gives an empty store) and clears the changed flag.
+  // gives an empty store) and clears the changed flag. A UTF-8 byte-order
+  // mark at the start of the file (as some editors save) is skipped.
   void load(const std::filesystem::path& path);
   // Writes every key to the file through path + ".tmp" and a rename. False on
-  // an empty path or any failure; the old file then stays as it was.
-  bool save() const;
+  // an empty path or any failure; the old file then stays as it was, and
+  // `error` (when not null) gets one line saying why. Nothing is printed.
+  bool save(std::string* error = nullptr) const;
   // Writes the file as it was loaded or last written, with only `key` taken
   // from the store (removed when the store lacks it). False as for save().
-  bool save_key(const std::string& key) const;
+  bool save_key(const std::string& key, std::string* error = nullptr) const;
 
   std::filesystem::path path() const;
   bool dirty() const;
 
  private:
-  bool write_file(const std::map<std::string, std::string>& values) const;
+  bool write_file(const std::map<std::string, std::string>& values, std::string* error) const;
 
   std::filesystem::path path_;
   std::map<std::string, std::string> values_;

@@ -77,6 +77,12 @@ bool write_register_image(const std::string& path, const uint32_t* regs, std::st
 
 void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
   if (done) return;
+  // A start frame without --dump-ta names no file: nothing is written (the
+  // option parser said so), not even video memory beside an empty name.
+  if (path.empty()) {
+    done = true;
+    return;
+  }
   ++renders;
   const size_t w = words.size();
   std::string name;

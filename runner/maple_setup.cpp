@@ -82,6 +82,9 @@ bool attach_maple_devices(maple::Bus& bus, const std::vector<std::string>& card_
     ports.cards.push_back(card.get());
     bus.attach_expansion(i, 0, std::move(card));
   }
+  // The console has four ports: a card past the fourth is named, not dropped unseen.
+  for (size_t i = 4; i < card_paths.size(); ++i)
+    std::fprintf(err, "memory card %s: not used: the console has four ports, A to D\n", card_paths[i].c_str());
   return true;
 }
 

@@ -136,12 +136,17 @@ int to_percent(const char* text) {
 }
 
 // Every regular file of `dir` whose extension is exactly ".bin", sorted by the
-// bytes of the full path; nothing when the folder cannot be read.
-void append_card_dir(const std::string& dir, std::vector<std::string>& cards) {
+// bytes of the full path; nothing when the folder cannot be read. A folder that
+// gives no card says so in one line on `err`, so the option never does nothing
+// unseen.
+void append_card_dir(const std::string& dir, std::vector<std::string>& cards, FILE* err) {
   std::vector<std::string> found;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
+  if (ec) {
+    std::fprintf(err, "--vmu-dir: cannot read %s: %s; no memory card from it\n", dir.c_str(), ec.message().c_str());
+    return;
+  }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path& path = it->path();
@@ -149,6 +154,7 @@ void append_card_dir(const std::string& dir, std::vector<std::string>& cards) {
     if (path.extension() == ".bin" && it->is_regular_file(file_ec)) found.push_back(path.string());
   }
   std::sort(found.begin(), found.end());
+  if (found.empty()) std::fprintf(err, "--vmu-dir: %s holds no .bin file; no memory card from it\n", dir.c_str());
   cards.insert(cards.end(), found.begin(), found.end());
 }
 
@@ -297,7 +303,7 @@ bool set_value(Options& o, const char* name, const char* value, FILE* err) {
   } else if (option == "--vmu") {
     o.cards.push_back(value);
   } else if (option == "--vmu-dir") {
-    append_card_dir(value, o.cards);
+    append_card_dir(value, o.cards, err);
   } else if (option == "--mod") {
     o.mods.emplace_back(value);
   } else if (option == "--rumble") {
@@ -396,6 +402,12 @@ bool parse_args(int argc, char** argv, Options& options, int& exit_code, FILE* o
     exit_code = 2;
     return false;
   }
+  // The display-list capture's companions name no file of their own.
+  for (const char* companion : {"--dump-ta-frame", "--dump-ta-at-frame", "--dump-ta-count"})
+    if (options.dump_ta.empty() && options.given.count(companion))
+      std::fprintf(err, "%s: no effect without --dump-ta FILE\n", companion);
+  if (!options.dump_ta.empty() && options.given.count("--dump-ta-count") && options.dump_ta_at_frame == 0)
+    std::fprintf(err, "--dump-ta-count: no effect without --dump-ta-at-frame\n");
   return true;
 }
 

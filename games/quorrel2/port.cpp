@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "port/host_float.h"
@@ -125,7 +126,9 @@ void on_vblank(velt::Memory& mem, Settings& settings, const TextRow* rows, size_
       settings.set("game_mode", text);
       // Only the chosen mode goes to the file: this run's command-line
       // overrides stay out of it.
-      settings.save_key("game_mode");
+      std::string error;
+      if (!settings.save_key("game_mode", &error))
+        std::fprintf(stderr, "tandril: settings not saved: %s\n", error.c_str());
     }
   }
 }

@@ -173,6 +173,10 @@ TEST_F(MapleRun, CardsGoToPortsAToD) {
   EXPECT_NE(r.out.find("memory card 4: "), std::string::npos);
   EXPECT_EQ(r.out.find("memory card 5: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(card("e.bin")));
+  // The fifth card is not dropped without a word.
+  EXPECT_NE(r.err.find("memory card " + card("e.bin") + ": not used: the console has four ports, A to D\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

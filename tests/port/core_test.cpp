@@ -443,6 +443,29 @@ TEST_F(CoreTest, StopSavesOnlyWhatThePlayerKept) {
   }
 }
 
+// A save that fails (here the settings folder would sit under a regular
+// file) is said in one line, at the end of the run and through the menu's
+// save control alike; nothing else is written.
+TEST_F(CoreTest, AFailedSaveIsSaidInOneLine) {
+  { std::ofstream(dir_ / "plain", std::ios::binary) << "x"; }
+  const fs::path file = dir_ / "plain" / "settings.ini";
+  const std::string expected = "tandril: settings not saved: cannot write " + file.string() + ".tmp: Not a directory\n";
+  settings().load(file);
+  Core core;
+  settings().set("volume", "50");
+  core.save_on_exit = true;
+  testing::internal::CaptureStdout();
+  core.on_start(system());
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStderr();
+  velt::host::host_controls().save_settings();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  testing::internal::CaptureStderr();
+  core.on_stop(system(), "test");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(slurp(dir_ / "plain"), "x");
+}
+
 TEST_F(CoreTest, EveryDecodedFrameGoesToThePort) {
   velt::render::Frame frame;
   frame.vertices.resize(3);

@@ -136,6 +136,19 @@ TEST(HudOverridesFile, BadThirdLineKeepsTheFirstTwoAndStopsThere) {
   EXPECT_FALSE(Overrides().load(file, nullptr));
 }
 
+// A file saved by an editor that puts a UTF-8 byte-order mark first loads whole.
+TEST(HudOverridesFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  velt::test::TempDir dir("hud-bom");
+  const fs::path file = dir / "hud_overrides.ini";
+  write(file, "\xEF\xBB\xBFrect=0,0,10,10 anchor=left\r\nrect=5,5,6,6 anchor=center\r\n");
+  Overrides list;
+  std::string error;
+  EXPECT_TRUE(list.load(file, &error)) << error;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], make(0, 0, 10, 10, Anchor::Left));
+  EXPECT_EQ(list[1], make(5, 5, 6, 6, Anchor::Center));
+}
+
 TEST(HudOverridesFile, MissingOrUnreadableFileIsEmpty) {
   velt::test::TempDir dir("hud-missing");
   Overrides list;

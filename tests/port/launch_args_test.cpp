@@ -429,6 +429,21 @@ TEST_F(LaunchArgs, BareStartAppendsDiscoveryFirstThenTheSettings) {
   unsetenv("TANDRIL_SETTINGS");
 }
 
+// With nothing beside the program, the disc saved in settings.ini is played
+// rather than telling the player there is no game data.
+TEST_F(LaunchArgs, BareStartWithNothingBesideTakesTheSavedDisc) {
+  touch(program_ / "testport.toml");
+  setenv("TANDRIL_SETTINGS", (settings_folder_ / "settings.ini").c_str(), 1);
+  write_settings("disc = /saved.gdi\n");
+  tandril::Core core;
+  Args args{"prog"};
+  core.adjust_args(args, program_);
+  EXPECT_EQ(joined(args), expand("prog --config $P/testport.toml --window --vmu $A/vmu_a1.bin " +
+                                 std::string("--render-aspect 1.777778 --language english --interpolate-auto "
+                                             "--sync-display --disc /saved.gdi --scale 2")));
+  unsetenv("TANDRIL_SETTINGS");
+}
+
 TEST_F(LaunchArgs, BareStartWithoutGameDataTellsThePlayerAndExits) {
   tandril::Core core;
   EXPECT_EXIT(

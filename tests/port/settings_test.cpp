@@ -67,6 +67,21 @@ TEST(SettingsLoad, LinesBecomeKeysAndValues) {
   EXPECT_TRUE(s.get_bool("blank", true));
 }
 
+// Editors that save UTF-8 with a byte-order mark must not hide the first line.
+TEST(SettingsLoad, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  velt::test::TempDir dir("settings");
+  const fs::path file = dir / "settings.ini";
+  spill(file, "\xEF\xBB\xBF" "disc = /games/q2.gdi\r\nvolume = 40\r\n\xEF\xBB\xBFlater = kept\n");
+  Settings s;
+  s.load(file);
+  EXPECT_EQ(s.get("disc", "<unset>"), "/games/q2.gdi");
+  EXPECT_EQ(s.get_int("volume", 100), 40);
+  // Only the file's first bytes are a mark; elsewhere they are text.
+  EXPECT_EQ(s.get("\xEF\xBB\xBFlater", "<unset>"), "kept");
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(slurp(file).rfind(kHeader, 0), 0u);
+}
+
 TEST(SettingsLoad, MissingFileOrFolderGivesAnEmptyStore) {
   velt::test::TempDir dir("settings");
   Settings s;
@@ -189,6 +204,13 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAlone) {
   s.set("k", "v");
   EXPECT_FALSE(s.save());
   EXPECT_FALSE(s.save_key("k"));
+  // The reason, in one line, for the caller to show.
+  std::string error;
+  EXPECT_FALSE(s.save(&error));
+  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ".tmp: Not a directory");
+  error.clear();
+  EXPECT_FALSE(s.save_key("k", &error));
+  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ".tmp: Not a directory");
 
   // The target is a folder: the rename fails and the folder stays.
   fs::create_directories(dir / "taken.ini" / "inside");

@@ -114,6 +114,26 @@ TEST_F(DumperTest, StartFrameWithCountNumbersFiles) {
   EXPECT_EQ(read_file(single.path), le_bytes(words(2, 7)));
 }
 
+// A start frame without --dump-ta names no file: no display list and no
+// ".vram" or ".vram.regs" beside an empty name in the current folder.
+TEST_F(DumperTest, StartFrameWithoutAPathWritesNothing) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  dumper.path.clear();
+  dumper.at_frame = 5;
+  dumper.vram_path = "asked";
+  FILE* errors = std::tmpfile();
+  dumper.err = errors;
+  frames = 5;
+  dumper.on_render(words(600, 1));
+  dumper.on_render(words(600, 2));
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(drain(log), "");
+  EXPECT_EQ(drain(errors), "");
+  std::fclose(errors);
+}
+
 TEST(SoundCapture, VolumeScalesTheSinkOnlyAndPcIsCounted) {
   SoundCapture sound;
   int volume = 50;

@@ -304,7 +304,36 @@ TEST(CommandLine, CardFolderAddsItsBinFilesSorted) {
   EXPECT_EQ(p.options.cards, (std::vector<std::string>{"first.bin", (dir / "C.bin").string(),
                                                        (dir / "a.bin").string(), (dir / "b.bin").string(),
                                                        "last.bin"}));
+  // A folder that gives no card says so in one line; the run goes on.
+  EXPECT_EQ(p.err, "--vmu-dir: cannot read " + (dir / "missing").string() +
+                       ": No such file or directory; no memory card from it\n");
+  p = parse({"--config", "g", "--vmu-dir", (dir / "sub.bin").string()});
+  ASSERT_TRUE(p.go_on);
+  EXPECT_TRUE(p.options.cards.empty());
+  EXPECT_EQ(p.err, "--vmu-dir: " + (dir / "sub.bin").string() + " holds no .bin file; no memory card from it\n");
   fs::remove_all(dir);
+}
+
+// The display-list capture's companions say when they have nothing to act on.
+TEST(CommandLine, DumpTaCompanionsWithoutTheirFileSaySo) {
+  const struct {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"--dump-ta-at-frame", "5"}, "--dump-ta-at-frame: no effect without --dump-ta FILE\n"},
+      {{"--dump-ta-frame", "2", "--dump-ta-count", "3"},
+       "--dump-ta-frame: no effect without --dump-ta FILE\n--dump-ta-count: no effect without --dump-ta FILE\n"},
+      {{"--dump-ta", "f", "--dump-ta-count", "3"}, "--dump-ta-count: no effect without --dump-ta-at-frame\n"},
+      {{"--dump-ta", "f", "--dump-ta-at-frame", "9", "--dump-ta-count", "3"}, ""},
+      {{"--dump-ta", "f", "--dump-ta-frame", "2"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"--config", "g"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Parsed p = parse(words);
+    EXPECT_TRUE(p.go_on);
+    EXPECT_EQ(p.err, c.err) << c.words[0];
+  }
 }
 
 TEST(CommandLine, Refusals) {
