@@ -1024,13 +1024,71 @@ void Mixer::dsp_decode() {
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
-  dsp_order_length = 0;
+  dsp_op_count = 0;
   for (int i = 0; i < dsp_length; ++i) {
-    const bool zero = program[i].flags & DspStep::kZeroStep;
+    const DspStep& st = program[i];
+    const bool zero = st.flags & DspStep::kZeroStep;
     if (zero && i + 1 < dsp_length && (program[i + 1].flags & DspStep::kZeroStep)) continue;
-    dsp_order[dsp_order_length++] = static_cast<uint8_t>(i);
+    DspOp& op = dsp_ops[dsp_op_count++];
+    op = DspOp{};
+    op.index = static_cast<uint8_t>(i);
+    if (zero) {
+      op.kind = kZeroKind;
+      continue;
+    }
+    // B: TEMP, ACC, zero, -TEMP, -ACC.
+    const uint16_t f = st.flags;
+    uint32_t b = 2;
+    if (!(f & DspStep::kZero)) b = ((f & DspStep::kBsel) ? 1 : 0) + ((f & DspStep::kNegb) ? 3 : 0);
+    op.kind = static_cast<uint8_t>(st.ysel + 4 * st.shift + 16 * b + ((f & DspStep::kXsel) ? 80 : 0));
+    op.tra = st.tra;
+    op.twa = st.twa;
+    op.input = st.input;
+    op.iwa = st.iwa;
+    op.ewa = st.ewa;
+    op.masa = st.masa;
+    op.coef = static_cast<uint16_t>(0x3000 + 4 * i);
+    op.flags = static_cast<uint16_t>(f & ~DspStep::kZeroStep & ~DspStep::kMrd & ~DspStep::kMwt);
+    if (st.memory_access) op.flags |= static_cast<uint16_t>(f & (DspStep::kMrd | DspStep::kMwt));
+    if (f & (DspStep::kIwt | DspStep::kYrl | DspStep::kAdrl | DspStep::kEwt) || st.memory_access) op.flags |= kRare;
   }
 }
+
+namespace {
+
+// The part of a DSP step that its kind fixes: B, X, Y, ACC and the stored
+// value, with TWT and FRCL.
+template <uint32_t K>
+[[gnu::always_inline]] inline void dsp_kernel(const DspOp& op, const uint8_t* image, int32_t* temp,
+                                              uint32_t counter, const int32_t* in, int32_t& acc, int32_t& frc_reg,
+                                              int32_t y_reg, int32_t& inputs, int32_t& shifted) {
+  constexpr uint32_t ysel = K & 3, shift = (K >> 2) & 3, bsel = (K >> 4) % 5;
+  constexpr bool xsel = K >= 80;
+  const int32_t t = temp[(op.tra + counter) & 0x7F];
+  inputs = in[op.input];
+  int32_t b;
+  if constexpr (bsel == 0) b = t;
+  else if constexpr (bsel == 1) b = acc;
+  else if constexpr (bsel == 2) b = 0;
+  else if constexpr (bsel == 3) b = wrap32(0 - uint64_t(uint32_t(t)));
+  else b = wrap32(0 - uint64_t(uint32_t(acc)));
+  const int32_t x = xsel ? inputs : t;
+  int32_t y;
+  if constexpr (ysel == 0) y = frc_reg;
+  else if constexpr (ysel == 1) y = static_cast<int16_t>(load16(image + op.coef)) >> 3;
+  else if constexpr (ysel == 2) y = y_reg >> 11;
+  else y = (y_reg >> 4) & 0xFFF;
+  // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
+  if constexpr (shift == 0) shifted = std::clamp(acc, -0x800000, 0x7FFFFF);
+  else if constexpr (shift == 1) shifted = static_cast<int32_t>(std::clamp<int64_t>(int64_t{acc} * 2, -0x800000, 0x7FFFFF));
+  else if constexpr (shift == 2) shifted = shl32(acc, 1);
+  else shifted = acc;
+  acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
+  if (op.flags & DspStep::kTwt) temp[(op.twa + counter) & 0x7F] = shifted;
+  if (op.flags & DspStep::kFrcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
+}
+
+}  // namespace
 
 [[gnu::flatten]] void Mixer::dsp_step() {
   if (dsp_dirty) {
@@ -1042,7 +1100,9 @@ void Mixer::dsp_decode() {
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;
+  int32_t* const tmp = temp;
   const uint32_t counter = mdec_ct;
+  const uint32_t base = ring_base, mask = ring_mask;
   // Every input by IRA: MEMS (written back at the end), MIXS and EXTS
   // scaled to 24 bits (neither changes while the program runs), then zero.
   int32_t in[kDspInputs];
@@ -1052,73 +1112,50 @@ void Mixer::dsp_decode() {
   in[50] = 0;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
-  // Step i of the program (inlined into both loops below).
-  auto run = [&](uint32_t i) __attribute__((always_inline)) {
-    const DspStep& st = program[i];
-    const uint16_t f = st.flags;
-    if (f & DspStep::kZeroStep) {
-      const int32_t t = temp[counter & 0x7F];
-      acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
-      return;
-    }
-    const int32_t inputs = in[st.input];
-    if (f & DspStep::kIwt) in[st.iwa] = pipeline[i & 3];
-
-    const int32_t t = temp[(st.tra + counter) & 0x7F];
-    int32_t b = 0;
-    if (!(f & DspStep::kZero)) {
-      b = (f & DspStep::kBsel) ? acc : t;
-      if (f & DspStep::kNegb) b = wrap32(0 - uint64_t(uint32_t(b)));
-    }
-    const int32_t x = (f & DspStep::kXsel) ? inputs : t;
-    int32_t y;
-    switch (st.ysel) {
-      case 0:
-        y = frc_reg;
-        break;
-      case 1:
-        y = static_cast<int16_t>(load16(image + 0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
-        break;
-      case 2:
-        y = y_reg >> 11;
-        break;
+  const DspOp* const end = dsp_ops + dsp_op_count;
+  for (const DspOp* op = dsp_ops; op != end; ++op) {
+    int32_t inputs, shifted;
+    switch (op->kind) {
+#define VELT_DSP_CASE(k) \
+  case (k):              \
+    dsp_kernel<(k)>(*op, image, tmp, counter, in, acc, frc_reg, y_reg, inputs, shifted); \
+    break;
+#define VELT_DSP_CASE4(k) VELT_DSP_CASE(k) VELT_DSP_CASE((k) + 1) VELT_DSP_CASE((k) + 2) VELT_DSP_CASE((k) + 3)
+#define VELT_DSP_CASE16(k) VELT_DSP_CASE4(k) VELT_DSP_CASE4((k) + 4) VELT_DSP_CASE4((k) + 8) VELT_DSP_CASE4((k) + 12)
+      VELT_DSP_CASE16(0) VELT_DSP_CASE16(16) VELT_DSP_CASE16(32) VELT_DSP_CASE16(48) VELT_DSP_CASE16(64)
+      VELT_DSP_CASE16(80) VELT_DSP_CASE16(96) VELT_DSP_CASE16(112) VELT_DSP_CASE16(128) VELT_DSP_CASE16(144)
+#undef VELT_DSP_CASE16
+#undef VELT_DSP_CASE4
+#undef VELT_DSP_CASE
+      case kZeroKind: {
+        const int32_t t = tmp[counter & 0x7F];
+        acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
+        continue;
+      }
       default:
-        y = (y_reg >> 4) & 0xFFF;
-        break;
+        __builtin_unreachable();
     }
+    const uint16_t f = op->flags;
+    if (!(f & kRare)) continue;
+    const uint32_t i = op->index;
+    const uint32_t shift = (op->kind >> 2) & 3;
+    if (f & DspStep::kIwt) in[op->iwa] = pipeline[i & 3];
     if (f & DspStep::kYrl) y_reg = inputs;
-
-    // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
-    const int64_t doubled = int64_t{acc} * (1 + st.store_shift);
-    const int32_t shifted = st.store_saturates ? static_cast<int32_t>(std::clamp<int64_t>(doubled, -0x800000, 0x7FFFFF))
-                                               : wrap32(static_cast<uint64_t>(doubled));
-    acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-    if (f & DspStep::kTwt) temp[(st.twa + counter) & 0x7F] = shifted;
-    if (f & DspStep::kFrcl) frc_reg = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
-    if (st.memory_access) {
-      uint32_t a = load16(image + 0x3200 + 4u * st.masa);
+    if (f & (DspStep::kMrd | DspStep::kMwt)) {
+      uint32_t a = load16(image + 0x3200 + 4u * op->masa);
       if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
       if (f & DspStep::kNxadr) a += 1;
-      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & ring_mask);
-      const uint32_t address = (ring_base + 2 * a) & 0x1FFFFEu;
-      if (f & DspStep::kMrd)
-        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
-      if (f & DspStep::kMwt) {
-        store16(ram + address, dsp_int_to_float(shifted));
-      }
+      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & mask);
+      const uint32_t address = (base + 2 * a) & 0x1FFFFEu;
+      if (f & DspStep::kMrd) pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
+      if (f & DspStep::kMwt) store16(ram + address, dsp_int_to_float(shifted));
     }
-    if (f & DspStep::kAdrl) adrs_reg = st.shift == 3 ? (shifted >> 12) : (inputs >> 16);
+    if (f & DspStep::kAdrl) adrs_reg = shift == 3 ? (shifted >> 12) : (inputs >> 16);
     if (f & DspStep::kEwt) {
-      uint8_t* const at = image + 0x4580 + 4u * st.ewa;
+      uint8_t* const at = image + 0x4580 + 4u * op->ewa;
       store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
       store16(at + 2, 0);
     }
-  };
-  // The list of steps only when it leaves some out: it costs a load a step.
-  if (dsp_order_length == dsp_length) {
-    for (int i = 0; i < dsp_length; ++i) run(static_cast<uint32_t>(i));
-  } else {
-    for (int n = 0; n < dsp_order_length; ++n) run(dsp_order[n]);
   }
   std::memcpy(mems, in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;

@@ -71,6 +71,17 @@ struct DspStep {
                             kNxadr = 0x8000;
 };
 
+// One step as the DSP's loop runs it (made when the program is decoded): a
+// kind that picks the code for its Y source, store mode, B source and X
+// source, the operand fields, and flag bits.
+struct DspOp {
+  uint8_t kind;  // ysel + 4 * shift + 16 * B source + 80 * XSEL; Mixer::kZeroKind
+  uint8_t tra, twa, input;
+  uint8_t iwa, ewa, masa, index;
+  uint16_t flags;  // DspStep flags; Mixer::kRare when IWT, YRL, a memory access, ADRL or EWT
+  uint16_t coef;   // offset of COEF[index] in the image
+};
+
 class Mixer {
  public:
   enum PcmsType : uint32_t { Pcm16 = 0, Pcm8 = 1, Adpcm = 2, AdpcmStream = 3, Noise = 4 };
@@ -234,10 +245,12 @@ class Mixer {
   void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
 
-  // The steps dsp_step runs, in order: a run of all-zero steps only sets ACC
+  // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
-  uint8_t dsp_order[128] = {};
-  int32_t dsp_order_length = 0;
+  static constexpr uint8_t kZeroKind = 160;
+  static constexpr uint16_t kRare = DspStep::kZeroStep;
+  DspOp dsp_ops[128] = {};
+  int32_t dsp_op_count = 0;
 };
 
 }  // namespace velt::aica
