@@ -282,6 +282,7 @@ constexpr Step stream_for(bool loop, bool link) {
 void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
+  stream_kind = static_cast<uint8_t>(4 * format() + (loop ? 2 : 0) + (link ? 1 : 0));
   switch (format()) {
     case Pcm16:
       stream = stream_for<Pcm16>(loop, link);
@@ -795,7 +796,25 @@ template <bool Trace>
 
     if (ch.envelope_step()) {
       if (ch.filter_on) ch.filter_envelope_step();
-      (ch.*ch.stream)();
+      switch (ch.stream_kind) {
+#define VELT_STREAM_CASE(t)                                       \
+  case 4 * (t):                                                   \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, false>(); \
+    break;                                                        \
+  case 4 * (t) + 1:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, true>();  \
+    break;                                                        \
+  case 4 * (t) + 2:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, false>();  \
+    break;                                                        \
+  case 4 * (t) + 3:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, true>();   \
+    break;
+        VELT_STREAM_CASE(0) VELT_STREAM_CASE(1) VELT_STREAM_CASE(2) VELT_STREAM_CASE(3) VELT_STREAM_CASE(4)
+#undef VELT_STREAM_CASE
+        default:
+          __builtin_unreachable();
+      }
       ch.lfo_step();
     }
     if constexpr (Trace) {

@@ -135,6 +135,9 @@ class Mixer {
     bool active = false;
     Step stream = nullptr;
     Step decode_initial = nullptr;
+    // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK, so
+    // the channel loop can run the step inline.
+    uint8_t stream_kind = 0;
     // The filter's coefficients for the cutoff and resonance they were made
     // for (recomputed only when either changes).
     uint64_t filter_key = ~uint64_t{0};
