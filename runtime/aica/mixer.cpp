@@ -155,31 +155,46 @@ int32_t adpcm_decode(uint32_t n, int32_t& step, int32_t previous) { return decod
 // ---------------------------------------------------------------------------
 // Memory floats.
 
-int32_t dsp_float_to_int(uint16_t half) {
-  const uint32_t s = (half >> 15) & 1u;
-  const uint32_t e = (half >> 11) & 0xFu;
-  const uint32_t m = half & 0x7FFu;
-  const uint32_t b = e > 11 ? s : (s ^ 1u);
-  uint32_t v = (s << 23) | (b << 22) | (m << 11);
-  const int32_t extended = static_cast<int32_t>(v << 8) >> 8;
-  return extended >> std::min<uint32_t>(e, 11);
+namespace {
+
+// For the sign and exponent of a memory float (its top five bits): the two
+// top bits of the value placed at bit 31 (the sign, and the bit below it,
+// which is the sign's complement for exponents up to 11), and the right
+// shift that takes the value from there to its place, 8 + min(e, 11).
+struct FloatTops {
+  uint32_t entries[32];
+  constexpr FloatTops() : entries() {
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t s = i >> 4, e = i & 0xF;
+      const uint32_t b = e > 11 ? s : (s ^ 1u);
+      entries[i] = (s << 31) | (b << 30) | (8 + (e < 11 ? e : 11));
+    }
+  }
+};
+constexpr FloatTops kFloatTops;
+
+inline int32_t float_to_int(uint32_t half) {
+  const uint32_t top = kFloatTops.entries[(half >> 11) & 0x1F];
+  return static_cast<int32_t>((top & 0xC0000000u) | ((half & 0x7FFu) << 19)) >> (top & 31);
 }
 
-uint16_t dsp_int_to_float(int32_t value) {
+inline uint32_t int_to_float(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
   const uint32_t c = v ^ (v << 1);
-  uint32_t e = 0, m = 0;
-  // The highest of bits 23-13 where the value's bits change sign.
-  const uint32_t changes = c & 0xFFE000u;
-  if (changes != 0) {
-    e = 24 - static_cast<uint32_t>(std::bit_width(changes));
-    m = ((v << e) >> 11) & 0x7FFu;
-  } else {
-    e = ((c >> 12) & 1u) ? 11 : 12;
-    m = ((v << 11) >> 11) & 0x7FFu;
-  }
-  return static_cast<uint16_t>((((v >> 23) & 1u) << 15) | (e << 11) | m);
+  // The highest of bits 23-13 where the value's bits change sign gives the
+  // exponent 23 - k; without one, bit 12 gives 11, and 12 otherwise (the
+  // guard bit 11). The mantissa never shifts by more than 11.
+  const uint32_t k = static_cast<uint32_t>(std::bit_width((c & 0xFFF000u) | 0x800u)) - 1;
+  const uint32_t e = 23 - k;
+  const uint32_t m = ((v << std::min<uint32_t>(e, 11)) >> 11) & 0x7FFu;
+  return (((v >> 23) & 1u) << 15) | (e << 11) | m;
 }
+
+}  // namespace
+
+int32_t dsp_float_to_int(uint16_t half) { return float_to_int(half); }
+
+uint16_t dsp_int_to_float(int32_t value) { return static_cast<uint16_t>(int_to_float(value)); }
 
 // ---------------------------------------------------------------------------
 // Construction and reset.
@@ -1166,8 +1181,8 @@ template <uint32_t K>
       if (f & DspStep::kNxadr) a += 1;
       a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & mask);
       const uint32_t address = (base + 2 * a) & 0x1FFFFEu;
-      if (f & DspStep::kMrd) pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
-      if (f & DspStep::kMwt) store16(ram + address, dsp_int_to_float(shifted));
+      if (f & DspStep::kMrd) pipeline[(i + 2) & 3] = float_to_int(load16(ram + address));
+      if (f & DspStep::kMwt) store16(ram + address, int_to_float(shifted));
     }
     if (f & DspStep::kAdrl) adrs_reg = shift == 3 ? (shifted >> 12) : (inputs >> 16);
     if (f & DspStep::kEwt) {
