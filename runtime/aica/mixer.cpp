@@ -1074,7 +1074,9 @@ void Mixer::dsp_decode() {
     const uint16_t f = st.flags;
     uint32_t b = 2;
     if (!(f & DspStep::kZero)) b = ((f & DspStep::kBsel) ? 1 : 0) + ((f & DspStep::kNegb) ? 3 : 0);
-    op.kind = static_cast<uint8_t>(st.ysel + 4 * st.shift + 16 * b + ((f & DspStep::kXsel) ? 80 : 0));
+    op.kind = static_cast<uint16_t>(st.ysel + 4 * st.shift + 16 * b + ((f & DspStep::kXsel) ? 80 : 0) +
+                                    ((f & DspStep::kTwt) ? 160 : 0) + ((f & DspStep::kFrcl) ? 320 : 0));
+    op.shift = st.shift;
     op.tra = st.tra;
     op.twa = st.twa;
     op.input = st.input;
@@ -1097,7 +1099,7 @@ template <uint32_t K>
                                               uint32_t counter, const int32_t* in, int32_t& acc, int32_t& frc_reg,
                                               int32_t y_reg, int32_t& inputs, int32_t& shifted) {
   constexpr uint32_t ysel = K & 3, shift = (K >> 2) & 3, bsel = (K >> 4) % 5;
-  constexpr bool xsel = K >= 80;
+  constexpr bool xsel = (K % 160) >= 80, twt = (K / 160) & 1, frcl = (K / 320) & 1;
   const int32_t t = temp[(op.tra + counter) & 0x7F];
   inputs = in[op.input];
   int32_t b;
@@ -1118,8 +1120,8 @@ template <uint32_t K>
   else if constexpr (shift == 2) shifted = shl32(acc, 1);
   else shifted = acc;
   acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-  if (op.flags & DspStep::kTwt) temp[(op.twa + counter) & 0x7F] = shifted;
-  if (op.flags & DspStep::kFrcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
+  if constexpr (twt) temp[(op.twa + counter) & 0x7F] = shifted;
+  if constexpr (frcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
 }
 
 }  // namespace
@@ -1156,8 +1158,10 @@ template <uint32_t K>
     break;
 #define VELT_DSP_CASE4(k) VELT_DSP_CASE(k) VELT_DSP_CASE((k) + 1) VELT_DSP_CASE((k) + 2) VELT_DSP_CASE((k) + 3)
 #define VELT_DSP_CASE16(k) VELT_DSP_CASE4(k) VELT_DSP_CASE4((k) + 4) VELT_DSP_CASE4((k) + 8) VELT_DSP_CASE4((k) + 12)
-      VELT_DSP_CASE16(0) VELT_DSP_CASE16(16) VELT_DSP_CASE16(32) VELT_DSP_CASE16(48) VELT_DSP_CASE16(64)
-      VELT_DSP_CASE16(80) VELT_DSP_CASE16(96) VELT_DSP_CASE16(112) VELT_DSP_CASE16(128) VELT_DSP_CASE16(144)
+#define VELT_DSP_CASE64(k) VELT_DSP_CASE16(k) VELT_DSP_CASE16((k) + 16) VELT_DSP_CASE16((k) + 32) VELT_DSP_CASE16((k) + 48)
+      VELT_DSP_CASE64(0) VELT_DSP_CASE64(64) VELT_DSP_CASE64(128) VELT_DSP_CASE64(192) VELT_DSP_CASE64(256)
+      VELT_DSP_CASE64(320) VELT_DSP_CASE64(384) VELT_DSP_CASE64(448) VELT_DSP_CASE64(512) VELT_DSP_CASE64(576)
+#undef VELT_DSP_CASE64
 #undef VELT_DSP_CASE16
 #undef VELT_DSP_CASE4
 #undef VELT_DSP_CASE
@@ -1172,7 +1176,7 @@ template <uint32_t K>
     const uint16_t f = op->flags;
     if (!(f & kRare)) continue;
     const uint32_t i = op->index;
-    const uint32_t shift = (op->kind >> 2) & 3;
+    const uint32_t shift = op->shift;
     if (f & DspStep::kIwt) in[op->iwa] = pipeline[i & 3];
     if (f & DspStep::kYrl) y_reg = inputs;
     if (f & (DspStep::kMrd | DspStep::kMwt)) {

@@ -75,9 +75,10 @@ struct DspStep {
 // kind that picks the code for its Y source, store mode, B source and X
 // source, the operand fields, and flag bits.
 struct DspOp {
-  uint8_t kind;  // ysel + 4 * shift + 16 * B source + 80 * XSEL; Mixer::kZeroKind
-  uint8_t tra, twa, input;
-  uint8_t iwa, ewa, masa, index;
+  // ysel + 4 * shift + 16 * B source (TEMP, ACC, 0, -TEMP, -ACC) + 80 * XSEL
+  // + 160 * TWT + 320 * FRCL; Mixer::kZeroKind for an all-zero step.
+  uint16_t kind;
+  uint8_t tra, twa, input, iwa, ewa, masa, index, shift;
   uint16_t flags;  // DspStep flags; Mixer::kRare when IWT, YRL, a memory access, ADRL or EWT
   uint16_t coef;   // offset of COEF[index] in the image
 };
@@ -250,7 +251,7 @@ class Mixer {
 
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
-  static constexpr uint8_t kZeroKind = 160;
+  static constexpr uint16_t kZeroKind = 640;
   static constexpr uint16_t kRare = DspStep::kZeroStep;
   DspOp dsp_ops[128] = {};
   int32_t dsp_op_count = 0;
