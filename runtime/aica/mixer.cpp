@@ -1082,11 +1082,15 @@ void Mixer::dsp_decode() {
     op.input = st.input;
     op.iwa = st.iwa;
     op.ewa = st.ewa;
-    op.masa = st.masa;
     op.coef = static_cast<uint16_t>(0x3000 + 4 * i);
-    op.flags = static_cast<uint16_t>(f & ~DspStep::kZeroStep & ~DspStep::kMrd & ~DspStep::kMwt);
-    if (st.memory_access) op.flags |= static_cast<uint16_t>(f & (DspStep::kMrd | DspStep::kMwt));
-    if (f & (DspStep::kIwt | DspStep::kYrl | DspStep::kAdrl | DspStep::kEwt) || st.memory_access) op.flags |= kRare;
+    op.rare = static_cast<uint8_t>(((f & DspStep::kIwt) ? 1 : 0) | ((f & DspStep::kYrl) ? 2 : 0) |
+                                   ((st.memory_access && (f & DspStep::kMrd)) ? 4 : 0) |
+                                   ((st.memory_access && (f & DspStep::kMwt)) ? 8 : 0) |
+                                   ((f & DspStep::kAdrl) ? 16 : 0) | ((f & DspStep::kEwt) ? 32 : 0));
+    op.madrs = static_cast<uint16_t>(0x3200 + 4 * st.masa);
+    op.adreb_mask = (f & DspStep::kAdreb) ? 0xFFF : 0;
+    op.nxadr = (f & DspStep::kNxadr) ? 1 : 0;
+    op.table = (f & DspStep::kTable) != 0;
   }
 }
 
@@ -1122,6 +1126,29 @@ template <uint32_t K>
   acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
   if constexpr (twt) temp[(op.twa + counter) & 0x7F] = shifted;
   if constexpr (frcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
+}
+
+// The rarer part of a DSP step, by its kind: 1 IWT, 2 YRL, 4 MRD, 8 MWT (a
+// memory access on an odd step), 16 ADRL, 32 EWT, in the step's order.
+template <uint32_t R>
+[[gnu::always_inline]] inline void dsp_rare(const DspOp& op, uint8_t* image, uint8_t* ram, uint32_t counter,
+                                            uint32_t base, uint32_t mask, int32_t* in, int32_t* pipeline,
+                                            int32_t& y_reg, int32_t& adrs_reg, int32_t inputs, int32_t shifted) {
+  if constexpr (R & 1) in[op.iwa] = pipeline[op.index & 3];
+  if constexpr (R & 2) y_reg = inputs;
+  if constexpr (R & 12) {
+    uint32_t a = load16(image + op.madrs) + (static_cast<uint32_t>(adrs_reg) & op.adreb_mask) + op.nxadr;
+    a = op.table ? (a & 0xFFFF) : ((a + counter) & mask);
+    const uint32_t address = (base + 2 * a) & 0x1FFFFEu;
+    if constexpr ((R & 4) != 0) pipeline[(op.index + 2) & 3] = float_to_int(load16(ram + address));
+    if constexpr ((R & 8) != 0) store16(ram + address, int_to_float(shifted));
+  }
+  if constexpr (R & 16) adrs_reg = op.shift == 3 ? (shifted >> 12) : (inputs >> 16);
+  if constexpr (R & 32) {
+    uint8_t* const at = image + 0x4580 + 4u * op.ewa;
+    store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
+    store16(at + 2, 0);
+  }
 }
 
 }  // namespace
@@ -1173,26 +1200,22 @@ template <uint32_t K>
       default:
         __builtin_unreachable();
     }
-    const uint16_t f = op->flags;
-    if (!(f & kRare)) continue;
-    const uint32_t i = op->index;
-    const uint32_t shift = op->shift;
-    if (f & DspStep::kIwt) in[op->iwa] = pipeline[i & 3];
-    if (f & DspStep::kYrl) y_reg = inputs;
-    if (f & (DspStep::kMrd | DspStep::kMwt)) {
-      uint32_t a = load16(image + 0x3200 + 4u * op->masa);
-      if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
-      if (f & DspStep::kNxadr) a += 1;
-      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & mask);
-      const uint32_t address = (base + 2 * a) & 0x1FFFFEu;
-      if (f & DspStep::kMrd) pipeline[(i + 2) & 3] = float_to_int(load16(ram + address));
-      if (f & DspStep::kMwt) store16(ram + address, int_to_float(shifted));
-    }
-    if (f & DspStep::kAdrl) adrs_reg = shift == 3 ? (shifted >> 12) : (inputs >> 16);
-    if (f & DspStep::kEwt) {
-      uint8_t* const at = image + 0x4580 + 4u * op->ewa;
-      store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
-      store16(at + 2, 0);
+    switch (op->rare) {
+      case 0:
+        break;
+#define VELT_DSP_RARE(r)                                                                                       \
+  case (r):                                                                                                    \
+    dsp_rare<(r)>(*op, image, ram, counter, base, mask, in, pipeline, y_reg, adrs_reg, inputs, shifted); \
+    break;
+#define VELT_DSP_RARE4(r) VELT_DSP_RARE(r) VELT_DSP_RARE((r) + 1) VELT_DSP_RARE((r) + 2) VELT_DSP_RARE((r) + 3)
+      VELT_DSP_RARE(1) VELT_DSP_RARE(2) VELT_DSP_RARE(3) VELT_DSP_RARE4(4) VELT_DSP_RARE4(8) VELT_DSP_RARE4(12)
+      VELT_DSP_RARE4(16) VELT_DSP_RARE4(20) VELT_DSP_RARE4(24) VELT_DSP_RARE4(28) VELT_DSP_RARE4(32)
+      VELT_DSP_RARE4(36) VELT_DSP_RARE4(40) VELT_DSP_RARE4(44) VELT_DSP_RARE4(48) VELT_DSP_RARE4(52)
+      VELT_DSP_RARE4(56) VELT_DSP_RARE4(60)
+#undef VELT_DSP_RARE4
+#undef VELT_DSP_RARE
+      default:
+        __builtin_unreachable();
     }
   }
   std::memcpy(mems, in, sizeof mems);

@@ -78,9 +78,15 @@ struct DspOp {
   // ysel + 4 * shift + 16 * B source (TEMP, ACC, 0, -TEMP, -ACC) + 80 * XSEL
   // + 160 * TWT + 320 * FRCL; Mixer::kZeroKind for an all-zero step.
   uint16_t kind;
-  uint8_t tra, twa, input, iwa, ewa, masa, index, shift;
-  uint16_t flags;  // DspStep flags; Mixer::kRare when IWT, YRL, a memory access, ADRL or EWT
-  uint16_t coef;   // offset of COEF[index] in the image
+  uint16_t coef;        // offset of COEF[index] in the image
+  uint16_t madrs;       // offset of MADRS[MASA] in the image
+  uint16_t adreb_mask;  // 0xFFF with ADREB, else 0
+  uint8_t tra, twa, input, iwa, ewa, index, shift;
+  // The rarer work: 1 IWT, 2 YRL, 4 MRD, 8 MWT (on an odd step), 16 ADRL,
+  // 32 EWT.
+  uint8_t rare;
+  uint8_t nxadr;  // 1 with NXADR
+  bool table;
 };
 
 class Mixer {
@@ -252,7 +258,6 @@ class Mixer {
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
   static constexpr uint16_t kZeroKind = 640;
-  static constexpr uint16_t kRare = DspStep::kZeroStep;
   DspOp dsp_ops[128] = {};
   int32_t dsp_op_count = 0;
 };
