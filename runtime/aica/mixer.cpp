@@ -1200,9 +1200,8 @@ template <uint32_t R>
       default:
         __builtin_unreachable();
     }
+    if (op->rare == 0) continue;
     switch (op->rare) {
-      case 0:
-        break;
 #define VELT_DSP_RARE(r)                                                                                       \
   case (r):                                                                                                    \
     dsp_rare<(r)>(*op, image, ram, counter, base, mask, in, pipeline, y_reg, adrs_reg, inputs, shifted); \
