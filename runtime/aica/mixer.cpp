@@ -366,6 +366,7 @@ void Mixer::Channel::update_filter() {
   }
   filter_on = true;
   filter_q = kQTable[q];
+  filter_cutoff = ~0u;
   const uint32_t r40 = reg16(0x40), r44 = reg16(0x44);
   feg_attack = static_cast<uint32_t>(kAegDsrSps[effective_rate((r40 >> 8) & 0x1F)]);
   feg_decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate(r40 & 0x1F)]);
@@ -695,9 +696,8 @@ void Mixer::Channel::step_decode_initial() {
 
 int32_t Mixer::Channel::filter(int32_t x) {
   const uint32_t c = feg_level >> 16;
-  const uint64_t key = (uint64_t{c} << 32) | static_cast<uint32_t>(filter_q);
-  if (key != filter_key) {
-    filter_key = key;
+  if (c != filter_cutoff) {
+    filter_cutoff = c;
     const uint32_t e = (c >> 9) & 0xF;
     const int64_t m = (c & 0x1FF) | 0x200;
     const uint64_t k =
@@ -707,12 +707,12 @@ int32_t Mixer::Channel::filter(int32_t x) {
     filter_k = static_cast<int64_t>(k);
     filter_a = (int64_t{1} << 31) - g - filter_k;
     filter_b = (int64_t{1} << 30) - g;
-    filter_feedback = e > 0;
+    filter_feedback = e > 0 ? ~uint64_t{0} : 0;
   }
   const uint64_t acc = static_cast<uint64_t>(int64_t{filter_y1} * filter_a) -
                        static_cast<uint64_t>(int64_t{x} * filter_k) -
                        static_cast<uint64_t>(int64_t{filter_y2} * filter_b) -
-                       static_cast<uint64_t>(filter_feedback ? int64_t{filter_error} : 0);
+                       (static_cast<uint64_t>(int64_t{filter_error}) & filter_feedback);
   const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
   filter_error = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
   filter_y2 = filter_y1;

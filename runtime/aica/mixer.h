@@ -145,11 +145,11 @@ class Mixer {
     // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK, so
     // the channel loop can run the step inline.
     uint8_t stream_kind = 0;
-    // The filter's coefficients for the cutoff and resonance they were made
-    // for (recomputed only when either changes).
-    uint64_t filter_key = ~uint64_t{0};
+    // The filter's coefficients for the cutoff they were made for (~0 after
+    // the resonance changes; recomputed only when either changes).
+    uint32_t filter_cutoff = ~0u;
     int64_t filter_k = 0, filter_a = 0, filter_b = 0;
-    bool filter_feedback = false;  // the error term takes part (exponent above 0)
+    uint64_t filter_feedback = 0;  // all ones when the error term takes part (exponent above 0)
 
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
