@@ -155,31 +155,46 @@ int32_t adpcm_decode(uint32_t n, int32_t& step, int32_t previous) { return decod
 // ---------------------------------------------------------------------------
 // Memory floats.
 
-int32_t dsp_float_to_int(uint16_t half) {
-  const uint32_t s = (half >> 15) & 1u;
-  const uint32_t e = (half >> 11) & 0xFu;
-  const uint32_t m = half & 0x7FFu;
-  const uint32_t b = e > 11 ? s : (s ^ 1u);
-  uint32_t v = (s << 23) | (b << 22) | (m << 11);
-  const int32_t extended = static_cast<int32_t>(v << 8) >> 8;
-  return extended >> std::min<uint32_t>(e, 11);
+namespace {
+
+// For the sign and exponent of a memory float (its top five bits): the two
+// top bits of the value placed at bit 31 (the sign, and the bit below it,
+// which is the sign's complement for exponents up to 11), and the right
+// shift that takes the value from there to its place, 8 + min(e, 11).
+struct FloatTops {
+  uint32_t entries[32];
+  constexpr FloatTops() : entries() {
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t s = i >> 4, e = i & 0xF;
+      const uint32_t b = e > 11 ? s : (s ^ 1u);
+      entries[i] = (s << 31) | (b << 30) | (8 + (e < 11 ? e : 11));
+    }
+  }
+};
+constexpr FloatTops kFloatTops;
+
+inline int32_t float_to_int(uint32_t half) {
+  const uint32_t top = kFloatTops.entries[(half >> 11) & 0x1F];
+  return static_cast<int32_t>((top & 0xC0000000u) | ((half & 0x7FFu) << 19)) >> (top & 31);
 }
 
-uint16_t dsp_int_to_float(int32_t value) {
+inline uint32_t int_to_float(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
   const uint32_t c = v ^ (v << 1);
-  uint32_t e = 0, m = 0;
-  // The highest of bits 23-13 where the value's bits change sign.
-  const uint32_t changes = c & 0xFFE000u;
-  if (changes != 0) {
-    e = 24 - static_cast<uint32_t>(std::bit_width(changes));
-    m = ((v << e) >> 11) & 0x7FFu;
-  } else {
-    e = ((c >> 12) & 1u) ? 11 : 12;
-    m = ((v << 11) >> 11) & 0x7FFu;
-  }
-  return static_cast<uint16_t>((((v >> 23) & 1u) << 15) | (e << 11) | m);
+  // The highest of bits 23-13 where the value's bits change sign gives the
+  // exponent 23 - k; without one, bit 12 gives 11, and 12 otherwise (the
+  // guard bit 11). The mantissa never shifts by more than 11.
+  const uint32_t k = static_cast<uint32_t>(std::bit_width((c & 0xFFF000u) | 0x800u)) - 1;
+  const uint32_t e = 23 - k;
+  const uint32_t m = ((v << std::min<uint32_t>(e, 11)) >> 11) & 0x7FFu;
+  return (((v >> 23) & 1u) << 15) | (e << 11) | m;
 }
+
+}  // namespace
+
+int32_t dsp_float_to_int(uint16_t half) { return float_to_int(half); }
+
+uint16_t dsp_int_to_float(int32_t value) { return static_cast<uint16_t>(int_to_float(value)); }
 
 // ---------------------------------------------------------------------------
 // Construction and reset.
@@ -282,6 +297,7 @@ constexpr Step stream_for(bool loop, bool link) {
 void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
+  stream_kind = static_cast<uint8_t>(4 * format() + (loop ? 2 : 0) + (link ? 1 : 0));
   switch (format()) {
     case Pcm16:
       stream = stream_for<Pcm16>(loop, link);
@@ -350,6 +366,7 @@ void Mixer::Channel::update_filter() {
   }
   filter_on = true;
   filter_q = kQTable[q];
+  filter_cutoff = ~0u;
   const uint32_t r40 = reg16(0x40), r44 = reg16(0x44);
   feg_attack = static_cast<uint32_t>(kAegDsrSps[effective_rate((r40 >> 8) & 0x1F)]);
   feg_decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate(r40 & 0x1F)]);
@@ -679,9 +696,8 @@ void Mixer::Channel::step_decode_initial() {
 
 int32_t Mixer::Channel::filter(int32_t x) {
   const uint32_t c = feg_level >> 16;
-  const uint64_t key = (uint64_t{c} << 32) | static_cast<uint32_t>(filter_q);
-  if (key != filter_key) {
-    filter_key = key;
+  if (c != filter_cutoff) {
+    filter_cutoff = c;
     const uint32_t e = (c >> 9) & 0xF;
     const int64_t m = (c & 0x1FF) | 0x200;
     const uint64_t k =
@@ -691,12 +707,12 @@ int32_t Mixer::Channel::filter(int32_t x) {
     filter_k = static_cast<int64_t>(k);
     filter_a = (int64_t{1} << 31) - g - filter_k;
     filter_b = (int64_t{1} << 30) - g;
-    filter_feedback = e > 0;
+    filter_feedback = e > 0 ? ~uint64_t{0} : 0;
   }
   const uint64_t acc = static_cast<uint64_t>(int64_t{filter_y1} * filter_a) -
                        static_cast<uint64_t>(int64_t{x} * filter_k) -
                        static_cast<uint64_t>(int64_t{filter_y2} * filter_b) -
-                       static_cast<uint64_t>(filter_feedback ? int64_t{filter_error} : 0);
+                       (static_cast<uint64_t>(int64_t{filter_error}) & filter_feedback);
   const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
   filter_error = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
   filter_y2 = filter_y1;
@@ -795,7 +811,25 @@ template <bool Trace>
 
     if (ch.envelope_step()) {
       if (ch.filter_on) ch.filter_envelope_step();
-      (ch.*ch.stream)();
+      switch (ch.stream_kind) {
+#define VELT_STREAM_CASE(t)                                       \
+  case 4 * (t):                                                   \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, false>(); \
+    break;                                                        \
+  case 4 * (t) + 1:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, true>();  \
+    break;                                                        \
+  case 4 * (t) + 2:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, false>();  \
+    break;                                                        \
+  case 4 * (t) + 3:                                               \
+    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, true>();   \
+    break;
+        VELT_STREAM_CASE(0) VELT_STREAM_CASE(1) VELT_STREAM_CASE(2) VELT_STREAM_CASE(3) VELT_STREAM_CASE(4)
+#undef VELT_STREAM_CASE
+        default:
+          __builtin_unreachable();
+      }
       ch.lfo_step();
     }
     if constexpr (Trace) {
@@ -1024,13 +1058,100 @@ void Mixer::dsp_decode() {
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
-  dsp_order_length = 0;
+  dsp_op_count = 0;
   for (int i = 0; i < dsp_length; ++i) {
-    const bool zero = program[i].flags & DspStep::kZeroStep;
+    const DspStep& st = program[i];
+    const bool zero = st.flags & DspStep::kZeroStep;
     if (zero && i + 1 < dsp_length && (program[i + 1].flags & DspStep::kZeroStep)) continue;
-    dsp_order[dsp_order_length++] = static_cast<uint8_t>(i);
+    DspOp& op = dsp_ops[dsp_op_count++];
+    op = DspOp{};
+    op.index = static_cast<uint8_t>(i);
+    if (zero) {
+      op.kind = kZeroKind;
+      continue;
+    }
+    // B: TEMP, ACC, zero, -TEMP, -ACC.
+    const uint16_t f = st.flags;
+    uint32_t b = 2;
+    if (!(f & DspStep::kZero)) b = ((f & DspStep::kBsel) ? 1 : 0) + ((f & DspStep::kNegb) ? 3 : 0);
+    op.kind = static_cast<uint16_t>(st.ysel + 4 * st.shift + 16 * b + ((f & DspStep::kXsel) ? 80 : 0) +
+                                    ((f & DspStep::kTwt) ? 160 : 0) + ((f & DspStep::kFrcl) ? 320 : 0));
+    op.shift = st.shift;
+    op.tra = st.tra;
+    op.twa = st.twa;
+    op.input = st.input;
+    op.iwa = st.iwa;
+    op.ewa = st.ewa;
+    op.coef = static_cast<uint16_t>(0x3000 + 4 * i);
+    op.rare = static_cast<uint8_t>(((f & DspStep::kIwt) ? 1 : 0) | ((f & DspStep::kYrl) ? 2 : 0) |
+                                   ((st.memory_access && (f & DspStep::kMrd)) ? 4 : 0) |
+                                   ((st.memory_access && (f & DspStep::kMwt)) ? 8 : 0) |
+                                   ((f & DspStep::kAdrl) ? 16 : 0) | ((f & DspStep::kEwt) ? 32 : 0));
+    op.madrs = static_cast<uint16_t>(0x3200 + 4 * st.masa);
+    op.adreb_mask = (f & DspStep::kAdreb) ? 0xFFF : 0;
+    op.nxadr = (f & DspStep::kNxadr) ? 1 : 0;
+    op.table = (f & DspStep::kTable) != 0;
   }
 }
+
+namespace {
+
+// The part of a DSP step that its kind fixes: B, X, Y, ACC and the stored
+// value, with TWT and FRCL.
+template <uint32_t K>
+[[gnu::always_inline]] inline void dsp_kernel(const DspOp& op, const uint8_t* image, int32_t* temp,
+                                              uint32_t counter, const int32_t* in, int32_t& acc, int32_t& frc_reg,
+                                              int32_t y_reg, int32_t& inputs, int32_t& shifted) {
+  constexpr uint32_t ysel = K & 3, shift = (K >> 2) & 3, bsel = (K >> 4) % 5;
+  constexpr bool xsel = (K % 160) >= 80, twt = (K / 160) & 1, frcl = (K / 320) & 1;
+  const int32_t t = temp[(op.tra + counter) & 0x7F];
+  inputs = in[op.input];
+  int32_t b;
+  if constexpr (bsel == 0) b = t;
+  else if constexpr (bsel == 1) b = acc;
+  else if constexpr (bsel == 2) b = 0;
+  else if constexpr (bsel == 3) b = wrap32(0 - uint64_t(uint32_t(t)));
+  else b = wrap32(0 - uint64_t(uint32_t(acc)));
+  const int32_t x = xsel ? inputs : t;
+  int32_t y;
+  if constexpr (ysel == 0) y = frc_reg;
+  else if constexpr (ysel == 1) y = static_cast<int16_t>(load16(image + op.coef)) >> 3;
+  else if constexpr (ysel == 2) y = y_reg >> 11;
+  else y = (y_reg >> 4) & 0xFFF;
+  // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
+  if constexpr (shift == 0) shifted = std::clamp(acc, -0x800000, 0x7FFFFF);
+  else if constexpr (shift == 1) shifted = static_cast<int32_t>(std::clamp<int64_t>(int64_t{acc} * 2, -0x800000, 0x7FFFFF));
+  else if constexpr (shift == 2) shifted = shl32(acc, 1);
+  else shifted = acc;
+  acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
+  if constexpr (twt) temp[(op.twa + counter) & 0x7F] = shifted;
+  if constexpr (frcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
+}
+
+// The rarer part of a DSP step, by its kind: 1 IWT, 2 YRL, 4 MRD, 8 MWT (a
+// memory access on an odd step), 16 ADRL, 32 EWT, in the step's order.
+template <uint32_t R>
+[[gnu::always_inline]] inline void dsp_rare(const DspOp& op, uint8_t* image, uint8_t* ram, uint32_t counter,
+                                            uint32_t base, uint32_t mask, int32_t* in, int32_t* pipeline,
+                                            int32_t& y_reg, int32_t& adrs_reg, int32_t inputs, int32_t shifted) {
+  if constexpr (R & 1) in[op.iwa] = pipeline[op.index & 3];
+  if constexpr (R & 2) y_reg = inputs;
+  if constexpr (R & 12) {
+    uint32_t a = load16(image + op.madrs) + (static_cast<uint32_t>(adrs_reg) & op.adreb_mask) + op.nxadr;
+    a = op.table ? (a & 0xFFFF) : ((a + counter) & mask);
+    const uint32_t address = (base + 2 * a) & 0x1FFFFEu;
+    if constexpr ((R & 4) != 0) pipeline[(op.index + 2) & 3] = float_to_int(load16(ram + address));
+    if constexpr ((R & 8) != 0) store16(ram + address, int_to_float(shifted));
+  }
+  if constexpr (R & 16) adrs_reg = op.shift == 3 ? (shifted >> 12) : (inputs >> 16);
+  if constexpr (R & 32) {
+    uint8_t* const at = image + 0x4580 + 4u * op.ewa;
+    store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
+    store16(at + 2, 0);
+  }
+}
+
+}  // namespace
 
 [[gnu::flatten]] void Mixer::dsp_step() {
   if (dsp_dirty) {
@@ -1042,7 +1163,9 @@ void Mixer::dsp_decode() {
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;
+  int32_t* const tmp = temp;
   const uint32_t counter = mdec_ct;
+  const uint32_t base = ring_base, mask = ring_mask;
   // Every input by IRA: MEMS (written back at the end), MIXS and EXTS
   // scaled to 24 bits (neither changes while the program runs), then zero.
   int32_t in[kDspInputs];
@@ -1052,73 +1175,47 @@ void Mixer::dsp_decode() {
   in[50] = 0;
   int32_t acc = 0, frc_reg = 0, y_reg = 0, adrs_reg = 0;
   int32_t pipeline[4] = {0, 0, 0, 0};
-  // Step i of the program (inlined into both loops below).
-  auto run = [&](uint32_t i) __attribute__((always_inline)) {
-    const DspStep& st = program[i];
-    const uint16_t f = st.flags;
-    if (f & DspStep::kZeroStep) {
-      const int32_t t = temp[counter & 0x7F];
-      acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
-      return;
-    }
-    const int32_t inputs = in[st.input];
-    if (f & DspStep::kIwt) in[st.iwa] = pipeline[i & 3];
-
-    const int32_t t = temp[(st.tra + counter) & 0x7F];
-    int32_t b = 0;
-    if (!(f & DspStep::kZero)) {
-      b = (f & DspStep::kBsel) ? acc : t;
-      if (f & DspStep::kNegb) b = wrap32(0 - uint64_t(uint32_t(b)));
-    }
-    const int32_t x = (f & DspStep::kXsel) ? inputs : t;
-    int32_t y;
-    switch (st.ysel) {
-      case 0:
-        y = frc_reg;
-        break;
-      case 1:
-        y = static_cast<int16_t>(load16(image + 0x3000 + 4u * static_cast<uint32_t>(i))) >> 3;
-        break;
-      case 2:
-        y = y_reg >> 11;
-        break;
-      default:
-        y = (y_reg >> 4) & 0xFFF;
-        break;
-    }
-    if (f & DspStep::kYrl) y_reg = inputs;
-
-    // SHIFT 0 and 1 saturate ACC or 2 x ACC to 24 bits, 2 and 3 wrap them.
-    const int64_t doubled = int64_t{acc} * (1 + st.store_shift);
-    const int32_t shifted = st.store_saturates ? static_cast<int32_t>(std::clamp<int64_t>(doubled, -0x800000, 0x7FFFFF))
-                                               : wrap32(static_cast<uint64_t>(doubled));
-    acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-    if (f & DspStep::kTwt) temp[(st.twa + counter) & 0x7F] = shifted;
-    if (f & DspStep::kFrcl) frc_reg = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
-    if (st.memory_access) {
-      uint32_t a = load16(image + 0x3200 + 4u * st.masa);
-      if (f & DspStep::kAdreb) a += static_cast<uint32_t>(adrs_reg) & 0xFFF;
-      if (f & DspStep::kNxadr) a += 1;
-      a = (f & DspStep::kTable) ? (a & 0xFFFF) : ((a + counter) & ring_mask);
-      const uint32_t address = (ring_base + 2 * a) & 0x1FFFFEu;
-      if (f & DspStep::kMrd)
-        pipeline[(i + 2) & 3] = dsp_float_to_int(static_cast<uint16_t>(load16(ram + address)));
-      if (f & DspStep::kMwt) {
-        store16(ram + address, dsp_int_to_float(shifted));
+  const DspOp* const end = dsp_ops + dsp_op_count;
+  for (const DspOp* op = dsp_ops; op != end; ++op) {
+    int32_t inputs, shifted;
+    switch (op->kind) {
+#define VELT_DSP_CASE(k) \
+  case (k):              \
+    dsp_kernel<(k)>(*op, image, tmp, counter, in, acc, frc_reg, y_reg, inputs, shifted); \
+    break;
+#define VELT_DSP_CASE4(k) VELT_DSP_CASE(k) VELT_DSP_CASE((k) + 1) VELT_DSP_CASE((k) + 2) VELT_DSP_CASE((k) + 3)
+#define VELT_DSP_CASE16(k) VELT_DSP_CASE4(k) VELT_DSP_CASE4((k) + 4) VELT_DSP_CASE4((k) + 8) VELT_DSP_CASE4((k) + 12)
+#define VELT_DSP_CASE64(k) VELT_DSP_CASE16(k) VELT_DSP_CASE16((k) + 16) VELT_DSP_CASE16((k) + 32) VELT_DSP_CASE16((k) + 48)
+      VELT_DSP_CASE64(0) VELT_DSP_CASE64(64) VELT_DSP_CASE64(128) VELT_DSP_CASE64(192) VELT_DSP_CASE64(256)
+      VELT_DSP_CASE64(320) VELT_DSP_CASE64(384) VELT_DSP_CASE64(448) VELT_DSP_CASE64(512) VELT_DSP_CASE64(576)
+#undef VELT_DSP_CASE64
+#undef VELT_DSP_CASE16
+#undef VELT_DSP_CASE4
+#undef VELT_DSP_CASE
+      case kZeroKind: {
+        const int32_t t = tmp[counter & 0x7F];
+        acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
+        continue;
       }
+      default:
+        __builtin_unreachable();
     }
-    if (f & DspStep::kAdrl) adrs_reg = st.shift == 3 ? (shifted >> 12) : (inputs >> 16);
-    if (f & DspStep::kEwt) {
-      uint8_t* const at = image + 0x4580 + 4u * st.ewa;
-      store16(at, (static_cast<uint32_t>(shifted) >> 8) & 0xFFFF);
-      store16(at + 2, 0);
+    if (op->rare == 0) continue;
+    switch (op->rare) {
+#define VELT_DSP_RARE(r)                                                                                       \
+  case (r):                                                                                                    \
+    dsp_rare<(r)>(*op, image, ram, counter, base, mask, in, pipeline, y_reg, adrs_reg, inputs, shifted); \
+    break;
+#define VELT_DSP_RARE4(r) VELT_DSP_RARE(r) VELT_DSP_RARE((r) + 1) VELT_DSP_RARE((r) + 2) VELT_DSP_RARE((r) + 3)
+      VELT_DSP_RARE(1) VELT_DSP_RARE(2) VELT_DSP_RARE(3) VELT_DSP_RARE4(4) VELT_DSP_RARE4(8) VELT_DSP_RARE4(12)
+      VELT_DSP_RARE4(16) VELT_DSP_RARE4(20) VELT_DSP_RARE4(24) VELT_DSP_RARE4(28) VELT_DSP_RARE4(32)
+      VELT_DSP_RARE4(36) VELT_DSP_RARE4(40) VELT_DSP_RARE4(44) VELT_DSP_RARE4(48) VELT_DSP_RARE4(52)
+      VELT_DSP_RARE4(56) VELT_DSP_RARE4(60)
+#undef VELT_DSP_RARE4
+#undef VELT_DSP_RARE
+      default:
+        __builtin_unreachable();
     }
-  };
-  // The list of steps only when it leaves some out: it costs a load a step.
-  if (dsp_order_length == dsp_length) {
-    for (int i = 0; i < dsp_length; ++i) run(static_cast<uint32_t>(i));
-  } else {
-    for (int n = 0; n < dsp_order_length; ++n) run(dsp_order[n]);
   }
   std::memcpy(mems, in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;

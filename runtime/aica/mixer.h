@@ -71,6 +71,24 @@ struct DspStep {
                             kNxadr = 0x8000;
 };
 
+// One step as the DSP's loop runs it (made when the program is decoded): a
+// kind that picks the code for its Y source, store mode, B source and X
+// source, the operand fields, and flag bits.
+struct DspOp {
+  // ysel + 4 * shift + 16 * B source (TEMP, ACC, 0, -TEMP, -ACC) + 80 * XSEL
+  // + 160 * TWT + 320 * FRCL; Mixer::kZeroKind for an all-zero step.
+  uint16_t kind;
+  uint16_t coef;        // offset of COEF[index] in the image
+  uint16_t madrs;       // offset of MADRS[MASA] in the image
+  uint16_t adreb_mask;  // 0xFFF with ADREB, else 0
+  uint8_t tra, twa, input, iwa, ewa, index, shift;
+  // The rarer work: 1 IWT, 2 YRL, 4 MRD, 8 MWT (on an odd step), 16 ADRL,
+  // 32 EWT.
+  uint8_t rare;
+  uint8_t nxadr;  // 1 with NXADR
+  bool table;
+};
+
 class Mixer {
  public:
   enum PcmsType : uint32_t { Pcm16 = 0, Pcm8 = 1, Adpcm = 2, AdpcmStream = 3, Noise = 4 };
@@ -124,11 +142,14 @@ class Mixer {
     bool active = false;
     Step stream = nullptr;
     Step decode_initial = nullptr;
-    // The filter's coefficients for the cutoff and resonance they were made
-    // for (recomputed only when either changes).
-    uint64_t filter_key = ~uint64_t{0};
+    // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK, so
+    // the channel loop can run the step inline.
+    uint8_t stream_kind = 0;
+    // The filter's coefficients for the cutoff they were made for (~0 after
+    // the resonance changes; recomputed only when either changes).
+    uint32_t filter_cutoff = ~0u;
     int64_t filter_k = 0, filter_a = 0, filter_b = 0;
-    bool filter_feedback = false;  // the error term takes part (exponent above 0)
+    uint64_t filter_feedback = 0;  // all ones when the error term takes part (exponent above 0)
 
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
@@ -234,10 +255,11 @@ class Mixer {
   void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
 
-  // The steps dsp_step runs, in order: a run of all-zero steps only sets ACC
+  // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
-  uint8_t dsp_order[128] = {};
-  int32_t dsp_order_length = 0;
+  static constexpr uint16_t kZeroKind = 640;
+  DspOp dsp_ops[128] = {};
+  int32_t dsp_op_count = 0;
 };
 
 }  // namespace velt::aica
