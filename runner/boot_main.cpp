@@ -19,7 +19,6 @@
 #include "runner/crash.h"
 #include "runner/extension.h"
 #include "runner/game_config.h"
-#include "runner/inactive_options.h"
 #include "runner/live.h"
 #include "runner/maple_setup.h"
 #include "runner/options.h"
@@ -236,7 +235,6 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     if (!parse_args(argc, argv, options, exit_code)) return exit_code;
   }
-  note_inactive_options(options, typed);
   note_window_only_options(options, typed, stderr);
 
   // 10-11: the game description.

@@ -3,7 +3,6 @@
 # description reader and SHA-1.
 add_library(velt_runner STATIC
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/inactive_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extension.cpp
   ${CMAKE_CURRENT_LIST_DIR}/game_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/disc_builder.h"
 #include "tests/support/e2e_fixture.h"
-#include "runner/inactive_options.h"
 
 namespace velt::test::e2e {
 namespace {
@@ -153,33 +151,8 @@ TEST_F(Startup, AnInterpretRangeTakesTheTranslatedFunctionsInItAway) {
   }
 }
 
-// Each option whose device this build lacks says so in one line; the run
-// still goes on.
-TEST_F(Startup, OptionsWithoutTheirDeviceSayTheyHaveNoEffect) {
-  size_t count = 0;
-  const velt::host::InactiveOption* table = velt::host::inactive_options(count);
-  if (count == 0) GTEST_SKIP() << "every option's device is in this build";
-  for (size_t i = 0; i < count; ++i) {
-    const std::string name = table[i].name;
-    SCOPED_TRACE(name);
-    std::vector<std::string> args{"--config", config(), "--interpret", name};
-    static const std::set<std::string> kSwitches = {
-        "--fps", "--framebuffer-writeback", "--fullscreen", "--interpolate", "--interpolate-auto",
-        "--screenshot-presented", "--sync-display", "--unthrottled", "--validation"};
-    if (name == "--bindings" || name == "--texture-pack" || name == "--dump-textures")
-      args.push_back((dir_ / "out").string());
-    else if (name == "--present-path")
-      args.push_back("vulkan");
-    else if (name == "--present-mode")
-      args.push_back("mailbox");
-    else if (!kSwitches.count(name))
-      args.push_back("1");
-    const Result r = quorrel(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, name + ": " + table[i].line + "\n");
-    EXPECT_NE(r.out.find("stop: returned from the entry function\n"), std::string::npos) << r.out;
-  }
-  // Options that act print nothing of the kind.
+// Options that act print nothing on standard error.
+TEST_F(Startup, OptionsThatActPrintNoNote) {
   const Result quiet = quorrel({"--config", config(), "--interpret", "--max-frames", "3"});
   EXPECT_EQ(quiet.err, "");
 }
