@@ -402,6 +402,23 @@ TEST_F(InputTest, BindingsResolveThroughSdlNames) {
   EXPECT_STREQ(SDL_GetError(), "");
 }
 
+// A bindings file may name what SDL does not know (a typo, stray bytes, a button in
+// the keyboard section): those entries bind nothing, and the window lists them so that
+// the player is told instead of finding a dead control.
+TEST_F(InputTest, BindingsThatBindNothingAreListed) {
+  w.set_bindings(Bindings::defaults());
+  EXPECT_TRUE(w.unknown_bindings().empty());
+  Bindings b = Bindings::defaults();
+  b.keyboard.primary[static_cast<int>(PadControl::a)] = {Binding::Kind::key, "\xff\xfe\x1b[31m", 1};
+  b.keyboard.secondary[static_cast<int>(PadControl::b)] = {Binding::Kind::button, "a", 1};
+  b.gamepad.primary[static_cast<int>(PadControl::start)] = {Binding::Kind::button, "strat", 1};
+  b.gamepad.secondary[static_cast<int>(PadControl::x)] = {Binding::Kind::axis, "rightx", -1};
+  w.set_bindings(b);
+  const std::vector<std::string> expected = {"[keyboard] a = key:\xff\xfe\x1b[31m", "[gamepad] start = button:strat",
+                                             "[keyboard] b.2 = button:a"};
+  EXPECT_EQ(w.unknown_bindings(), expected);
+}
+
 }  // namespace
 
 namespace {
