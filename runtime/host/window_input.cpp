@@ -87,6 +87,9 @@ void Window::clear_pads() {
 bool Window::capture_event(const sdl::Event& event) {
   switch (event.type) {
     case SDL_KEYDOWN: {
+      // An auto-repeat is the key that began the capture (Return held a little long),
+      // not a choice: it would bind Return and clear its other use.
+      if (event.key.repeat) return false;
       capturing = false;
       captured = true;
       const int code = event.key.keysym.scancode;

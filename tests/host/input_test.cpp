@@ -310,6 +310,22 @@ TEST_F(InputTest, CaptureOfKeysButtonsAndAxes) {
   push_key(SDL_SCANCODE_Z, false);
   step(kSecond / 60);
 
+  // Return held down past its auto-repeat delay (it began the capture) is no choice:
+  // its repeats leave the capture running, and the next key down is taken.
+  w.begin_capture();
+  push_key(SDL_SCANCODE_RETURN, true, 0, true);
+  push_key(SDL_SCANCODE_RETURN, true, 0, true);
+  push_key(SDL_SCANCODE_RETURN, false);
+  step(kSecond / 60);
+  EXPECT_FALSE(w.take_capture(got, cancelled));
+  EXPECT_TRUE(w.capturing);
+  push_key(SDL_SCANCODE_X, true);
+  step(kSecond / 60);
+  ASSERT_TRUE(w.take_capture(got, cancelled));
+  EXPECT_EQ(got, (Binding{Binding::Kind::key, "X", 1}));
+  push_key(SDL_SCANCODE_X, false);
+  step(kSecond / 60);
+
   // Esc cancels and leaves the window open.
   w.begin_capture();
   push_key(SDL_SCANCODE_ESCAPE, true);
