@@ -132,6 +132,7 @@ void Core::apply_present_options() {
 
 void Core::on_start(velt::System& system) {
   dirty_at_start = g_settings.dirty();
+  fullscreen_applied = g_settings.get_bool("fullscreen", false) ? 1 : 0;
   read_live_flags();
   apply_present_options();
   velt::host::HostControls& hc = velt::host::host_controls();
@@ -217,7 +218,12 @@ void Core::apply_live() {
   if (hc.set_soft_clip) hc.set_soft_clip(g_settings.get("clip", "hard") == "soft");
   if (hc.set_scale) hc.set_scale(unsigned(clamp_int(g_settings.get_int("scale", 2), 1, 8)));
   const bool fullscreen = g_settings.get_bool("fullscreen", false);
-  if (hc.set_fullscreen && hc.is_fullscreen && hc.is_fullscreen() != fullscreen) hc.set_fullscreen(fullscreen);
+  // Only a changed setting switches: the window may be fullscreen by --fullscreen or
+  // Alt+Return, and a change of volume must not take that back.
+  if (hc.set_fullscreen && hc.is_fullscreen && fullscreen_applied != int(fullscreen) &&
+      hc.is_fullscreen() != fullscreen)
+    hc.set_fullscreen(fullscreen);
+  fullscreen_applied = int(fullscreen);
   dirty_at_start = false;
   std::printf("tandril: applied in game: aspect %s, hud %s/%s, rumble %d%%, fullscreen %s\n",
               expanded_aspect() ? "expanded" : "original", hud_fix ? "on" : "off", hud_edges ? "edges" : "center",

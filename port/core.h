@@ -69,6 +69,7 @@ class Core : public velt::host::Extension {
   std::filesystem::path port_overrides_path;    // hud_overrides.ini beside the game description
   std::filesystem::path player_overrides_path;  // hud_overrides.ini in the settings folder
   bool dirty_at_start = false;    // the command line had changed the settings before the start
+  int fullscreen_applied = -1;    // the setting `fullscreen` as the window last took it (-1: not known)
 
  private:
   void read_live_flags();

@@ -695,7 +695,20 @@ void Live::capture() {
 
 // ---- bindings --------------------------------------------------------------------
 
-void Live::load_bindings() { window.set_bindings(read_bindings_file(bindings_path, stdout, stderr)); }
+void Live::load_bindings() {
+  window.set_bindings(read_bindings_file(bindings_path, stdout, stderr));
+  // A name SDL does not know binds nothing: say so rather than leave a dead control.
+  for (const std::string& entry : window.unknown_bindings()) {
+    std::string shown;
+    for (const unsigned char c : entry) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, static_cast<char>(c));
+    }
+    std::fprintf(stderr, "bindings: %s: %s binds nothing: SDL knows no such name\n", bindings_path.c_str(),
+                 shown.c_str());
+  }
+}
 
 bool Live::save_bindings() { return !bindings_path.empty() && write_bindings_file(bindings_path, input_menu.bindings); }
 

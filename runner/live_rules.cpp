@@ -1,6 +1,7 @@
 #include "runner/live_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -280,12 +281,23 @@ size_t note_window_only_options(const Options& options, const std::vector<std::s
 render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err) {
   if (path.empty()) return render::Bindings::defaults();
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return render::Bindings::defaults();
+  if (!file) {
+    // Missing: the defaults, silently; present but unreadable (a folder, a path under a
+    // regular file): the defaults, said.
+    if (errno != ENOENT) std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), std::strerror(errno));
+    return render::Bindings::defaults();
+  }
   std::string text;
   char buffer[4096];
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  const int failure = errno;
   std::fclose(file);
+  if (failed) {
+    std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), std::strerror(failure));
+    return render::Bindings::defaults();
+  }
   std::string errors;
   render::Bindings bindings = render::Bindings::from_text(text, &errors);
   if (!errors.empty()) std::fprintf(err, "%s:\n%s%s", path.c_str(), errors.c_str(), errors.back() == '\n' ? "" : "\n");

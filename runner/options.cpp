@@ -1,6 +1,7 @@
 #include "runner/options.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -280,7 +281,15 @@ bool set_value(Options& o, const char* name, const char* value, FILE* err) {
     }
   std::string_view option = name;
   if (option == "--render-aspect") {
-    o.render_aspect = std::strtof(value, nullptr);
+    char* end = nullptr;
+    const float aspect = std::strtof(value, &end);
+    // Anything but a finite positive number asks for nothing: said, not left unseen.
+    if (end == value || *end != '\0' || !std::isfinite(aspect) || aspect <= 0.0f) {
+      std::fprintf(err, "--render-aspect %s: not a positive number; the render target stays 4:3\n", value);
+      o.render_aspect = 0.0f;
+    } else {
+      o.render_aspect = aspect;
+    }
   } else if (option == "--present-path") {
     o.present_path = present_path_from_name(value);
   } else if (option == "--present-mode") {

@@ -174,6 +174,9 @@ struct Window {
 
   // Input, bindings and capture.
   void set_bindings(const Bindings& b);
+  // Entries of `bindings` that name no key, button or axis SDL knows (they bind nothing),
+  // each as the file writes it: "[keyboard] a = key:Zz".
+  std::vector<std::string> unknown_bindings() const;
   void refresh_devices();
   bool held(Control c) const { return control_hold[static_cast<int>(c)]; }
   bool pressed(Control c) const { return control_edge[static_cast<int>(c)]; }

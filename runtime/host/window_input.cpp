@@ -44,6 +44,22 @@ void Window::set_bindings(const Bindings& b) {
   sdl::clear_error();
 }
 
+std::vector<std::string> Window::unknown_bindings() const {
+  std::vector<std::string> unknown;
+  for (int layer = 0; layer < 2; ++layer) {
+    const auto& keyboard = layer == 0 ? bindings.keyboard.primary : bindings.keyboard.secondary;
+    const auto& gamepad = layer == 0 ? bindings.gamepad.primary : bindings.gamepad.secondary;
+    for (int c = 0; c < kPadControlCount; ++c) {
+      const std::string key = std::string(pad_control_key(static_cast<PadControl>(c))) + (layer ? ".2" : "");
+      if (keyboard[c].kind != Binding::Kind::none && key_refs[layer][c].kind == 0)
+        unknown.push_back("[keyboard] " + key + " = " + keyboard[c].text());
+      if (gamepad[c].kind != Binding::Kind::none && pad_refs[layer][c].kind == 0)
+        unknown.push_back("[gamepad] " + key + " = " + gamepad[c].text());
+    }
+  }
+  return unknown;
+}
+
 void Window::refresh_devices() {
   for (sdl::Gamepad* pad : gamepads) sdl::close_gamepad(pad);
   gamepads.clear();
@@ -71,6 +87,9 @@ void Window::clear_pads() {
 bool Window::capture_event(const sdl::Event& event) {
   switch (event.type) {
     case SDL_KEYDOWN: {
+      // An auto-repeat is the key that began the capture (Return held a little long),
+      // not a choice: it would bind Return and clear its other use.
+      if (event.key.repeat) return false;
       capturing = false;
       captured = true;
       const int code = event.key.keysym.scancode;

@@ -310,6 +310,22 @@ TEST_F(InputTest, CaptureOfKeysButtonsAndAxes) {
   push_key(SDL_SCANCODE_Z, false);
   step(kSecond / 60);
 
+  // Return held down past its auto-repeat delay (it began the capture) is no choice:
+  // its repeats leave the capture running, and the next key down is taken.
+  w.begin_capture();
+  push_key(SDL_SCANCODE_RETURN, true, 0, true);
+  push_key(SDL_SCANCODE_RETURN, true, 0, true);
+  push_key(SDL_SCANCODE_RETURN, false);
+  step(kSecond / 60);
+  EXPECT_FALSE(w.take_capture(got, cancelled));
+  EXPECT_TRUE(w.capturing);
+  push_key(SDL_SCANCODE_X, true);
+  step(kSecond / 60);
+  ASSERT_TRUE(w.take_capture(got, cancelled));
+  EXPECT_EQ(got, (Binding{Binding::Kind::key, "X", 1}));
+  push_key(SDL_SCANCODE_X, false);
+  step(kSecond / 60);
+
   // Esc cancels and leaves the window open.
   w.begin_capture();
   push_key(SDL_SCANCODE_ESCAPE, true);
@@ -400,6 +416,23 @@ TEST_F(InputTest, BindingsResolveThroughSdlNames) {
   EXPECT_EQ(w.pad_refs[1][3].kind, 0);
   EXPECT_EQ(w.bindings, b);
   EXPECT_STREQ(SDL_GetError(), "");
+}
+
+// A bindings file may name what SDL does not know (a typo, stray bytes, a button in
+// the keyboard section): those entries bind nothing, and the window lists them so that
+// the player is told instead of finding a dead control.
+TEST_F(InputTest, BindingsThatBindNothingAreListed) {
+  w.set_bindings(Bindings::defaults());
+  EXPECT_TRUE(w.unknown_bindings().empty());
+  Bindings b = Bindings::defaults();
+  b.keyboard.primary[static_cast<int>(PadControl::a)] = {Binding::Kind::key, "\xff\xfe\x1b[31m", 1};
+  b.keyboard.secondary[static_cast<int>(PadControl::b)] = {Binding::Kind::button, "a", 1};
+  b.gamepad.primary[static_cast<int>(PadControl::start)] = {Binding::Kind::button, "strat", 1};
+  b.gamepad.secondary[static_cast<int>(PadControl::x)] = {Binding::Kind::axis, "rightx", -1};
+  w.set_bindings(b);
+  const std::vector<std::string> expected = {"[keyboard] a = key:\xff\xfe\x1b[31m", "[gamepad] start = button:strat",
+                                             "[keyboard] b.2 = button:a"};
+  EXPECT_EQ(w.unknown_bindings(), expected);
 }
 
 }  // namespace

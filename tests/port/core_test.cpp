@@ -195,6 +195,36 @@ TEST_F(CoreTest, StartFillsHostControlsAndReportsTheAspect) {
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("tandril: applied in game:", 0), 0u);
 }
 
+// The window may be fullscreen without the setting (--fullscreen, Alt+Return): another
+// setting's change leaves it so; only a change of the setting itself switches.
+TEST_F(CoreTest, ApplyLiveSwitchesFullscreenOnlyWhenTheSettingChanged) {
+  bool window_fullscreen = true;
+  std::vector<bool> calls;
+  velt::host::HostControls& hc = velt::host::host_controls();
+  hc.set_fullscreen = [&](bool on) {
+    calls.push_back(on);
+    window_fullscreen = on;
+  };
+  hc.is_fullscreen = [&] { return window_fullscreen; };
+  Core core;
+  testing::internal::CaptureStdout();
+  core.on_start(system());
+  settings().set("volume", "40");
+  core.apply_live();
+  EXPECT_TRUE(calls.empty()) << "a volume change left fullscreen";
+  settings().set("fullscreen", "true");
+  core.apply_live();
+  EXPECT_TRUE(calls.empty()) << "already fullscreen";
+  settings().set("fullscreen", "false");
+  core.apply_live();
+  settings().set("volume", "50");
+  core.apply_live();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls, std::vector<bool>{false});
+  EXPECT_FALSE(window_fullscreen);
+  hc = velt::host::HostControls{};
+}
+
 TEST_F(CoreTest, LiveFlagsFollowSettingsAndEnvironment) {
   Core core;
   settings().set("hud_layout", "center");

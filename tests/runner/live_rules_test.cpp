@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -376,6 +377,19 @@ TEST(LiveFiles, BindingsFile) {
   read_bindings_file(dir.file("bad.txt"), out, err);
   std::fflush(err);
   EXPECT_EQ(std::string(err_buf).rfind(dir.file("bad.txt") + ":\n", 0), 0u) << err_buf;
+  // Present but unreadable (a folder; a path under a regular file): the defaults, said
+  // in one line, and never "bindings: PATH" as if it had been read.
+  for (const std::string& unreadable : {dir.path().string(), path + "/bindings.txt"}) {
+    std::memset(out_buf, 0, sizeof out_buf);
+    std::memset(err_buf, 0, sizeof err_buf);
+    std::rewind(out);
+    std::rewind(err);
+    EXPECT_EQ(read_bindings_file(unreadable, out, err).to_text(), render::Bindings::defaults().to_text());
+    std::fflush(out);
+    std::fflush(err);
+    EXPECT_STREQ(out_buf, "") << unreadable;
+    EXPECT_EQ(std::string(err_buf).rfind("cannot read the bindings from " + unreadable + ": ", 0), 0u) << err_buf;
+  }
   std::fclose(out);
   std::fclose(err);
 }

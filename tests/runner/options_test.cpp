@@ -315,6 +315,28 @@ TEST(CommandLine, CardFolderAddsItsBinFilesSorted) {
 }
 
 // The display-list capture's companions say when they have nothing to act on.
+// A render aspect that is not a finite positive number asks for nothing (4:3) and says so.
+TEST(CommandLine, RenderAspectThatIsNoPositiveNumberSaysSo) {
+  const struct {
+    const char* value;
+    float aspect;
+    bool said;
+  } cases[] = {
+      {"1.7778", 1.7778f, false}, {"9", 9.0f, false},  {"abc", 0.0f, true}, {"-1", 0.0f, true},
+      {"0", 0.0f, true},          {"nan", 0.0f, true}, {"inf", 0.0f, true}, {"1.5x", 0.0f, true},
+      {"", 0.0f, true},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse({"--config", "g", "--render-aspect", c.value});
+    EXPECT_TRUE(p.go_on) << c.value;
+    EXPECT_FLOAT_EQ(p.options.render_aspect, c.aspect) << c.value;
+    EXPECT_EQ(p.err, c.said ? "--render-aspect " + std::string(c.value) +
+                                  ": not a positive number; the render target stays 4:3\n"
+                            : "")
+        << c.value;
+  }
+}
+
 TEST(CommandLine, DumpTaCompanionsWithoutTheirFileSaySo) {
   const struct {
     std::vector<std::string> words;
