@@ -301,4 +301,44 @@ TEST_F(PresenterTest, AnUploadOfAnotherSizeReplacesTheImage) {
   }
 }
 
+// A 640x480 picture enlarged by a factor that is not whole (1.5 in a 1280x720
+// window: 960x720 between 160-pixel bars) puts some target pixel centres exactly
+// on the edge between two picture rows or columns. Each target row must still show
+// one picture row across its whole width, and each column one picture column: the
+// ones exact arithmetic picks, floor((target + 0.5) x picture / shown).
+TEST_F(PresenterTest, AnEnlargedPictureKeepsEachRowWholeAcrossTheTarget) {
+  ASSERT_TRUE(presenter.create(ctx, pass)) << presenter.error;
+  constexpr uint32_t w = 640, h = 480;
+  // Each texel names itself: red the row's low bits, green the column's, blue the high bits of both.
+  const auto cell = [](uint32_t col, uint32_t row) {
+    return 0xFF000000u | (row & 255) | (col & 255) << 8 | (col >> 8 | (row >> 8) << 4) << 16;
+  };
+  std::vector<uint32_t> cells(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) cells[size_t{y} * w + x] = cell(x, y);
+  for (const VkExtent2D e : {VkExtent2D{1280, 720}, VkExtent2D{1920, 1080}, VkExtent2D{960, 720},
+                             VkExtent2D{1000, 750}, VkExtent2D{1600, 1200}}) {
+    SCOPED_TRACE(std::to_string(e.width) + "x" + std::to_string(e.height));
+    Target& t = target(e);
+    ASSERT_TRUE(velt::test::run_commands(ctx, [&](VkCommandBuffer cmd) {
+      EXPECT_TRUE(presenter.upload(cmd, cells.data(), w, h, {}, 0));
+      t.record(cmd, pass, [&] { EXPECT_TRUE(presenter.draw(cmd, t.extent)); });
+    }));
+    const uint32_t shown_w = e.height * 4 / 3, left = (e.width - shown_w) / 2;
+    int wrong = 0;
+    for (uint32_t y = 0; y < e.height; ++y) {
+      const uint32_t row = (2 * y + 1) * h / (2 * e.height);
+      for (uint32_t x = left; x < left + shown_w; ++x) {
+        const uint32_t col = (2 * (x - left) + 1) * w / (2 * shown_w);
+        const uint32_t got = t.pixels()[size_t{y} * e.width + x];
+        if (got != cell(col, row) && ++wrong <= 3)
+          ADD_FAILURE() << "target (" << x << ", " << y << ") shows picture ("
+                        << ((got >> 8 & 255) | (got >> 16 & 15) << 8) << ", " << ((got & 255) | (got >> 20 & 15) << 8)
+                        << "), expected (" << col << ", " << row << ")";
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace
