@@ -24,6 +24,49 @@ enum class Allocation { kDone, kNoMemoryType, kFailed };
 Allocation allocate_memory(const Context& ctx, const VkMemoryRequirements& requirements, uint32_t properties,
                            VkDeviceMemory* memory);
 
+// The fixed parts of every pipeline: dynamic viewport and scissor, one sample.
+struct PipelineParts {
+  VkPipelineViewportStateCreateInfo viewport{};
+  VkPipelineMultisampleStateCreateInfo multisample{};
+  VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamic{};
+  PipelineParts() {
+    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+  }
+  // The create info of a two-stage pipeline with these fixed parts and the given ones.
+  VkGraphicsPipelineCreateInfo create_info(const VkPipelineShaderStageCreateInfo* stages,
+                                           const VkPipelineVertexInputStateCreateInfo& input,
+                                           const VkPipelineInputAssemblyStateCreateInfo& assembly,
+                                           const VkPipelineRasterizationStateCreateInfo& raster,
+                                           const VkPipelineDepthStencilStateCreateInfo& depth,
+                                           const VkPipelineColorBlendStateCreateInfo& blend, VkPipelineLayout layout,
+                                           VkRenderPass render_pass) const {
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = layout;
+    info.renderPass = render_pass;
+    info.subpass = 0;
+    return info;
+  }
+};
+
 // The first of D32_S8, D24_S8, D32, D16 usable as an optimal-tiling depth attachment;
 // VK_FORMAT_UNDEFINED when none is.
 VkFormat pick_depth_format(VkPhysicalDevice physical_device);
