@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace velt::aica {
 
@@ -199,23 +204,47 @@ uint16_t dsp_int_to_float(int32_t value) { return static_cast<uint16_t>(int_to_f
 // ---------------------------------------------------------------------------
 // Construction and reset.
 
+namespace {
+
+static_assert(sizeof(ChannelLanes) % (4 * ChannelLanes::kCount) == 0, "lanes are whole rows of 4-byte fields");
+
+// Every field of channel `c` in the lanes set to zero.
+void clear_lane(ChannelLanes& lanes, uint32_t c) {
+  auto* rows = reinterpret_cast<uint32_t*>(&lanes);
+  for (size_t r = 0; r < sizeof(ChannelLanes) / (4 * ChannelLanes::kCount); ++r) rows[r * ChannelLanes::kCount + c] = 0;
+}
+
+}  // namespace
+
 Mixer::Mixer(uint8_t* regs, uint8_t* wave_ram) : regs(regs), wave_ram(wave_ram) {
+  lanes = new ChannelLanes{};
   channels = new Channel[64];
-  for (int c = 0; c < 64; ++c) {
-    Channel& ch = channels[c];
-    ch.adpcm_step = 127;
-    ch.alfo_shift = 8;
-    ch.plfo_row = kPlfoScales[0];
-  }
+  for (uint32_t c = 0; c < 64; ++c) reset_channel(c);
   dsp_reset();
   channels_init();
 }
 
-Mixer::~Mixer() { channels_free(); }
+Mixer::~Mixer() {
+  channels_free();
+  delete lanes;
+}
 
 void Mixer::channels_free() {
   delete[] channels;
   channels = nullptr;
+}
+
+void Mixer::reset_channel(uint32_t c) {
+  Channel& ch = channels[c];
+  ch = Channel{};
+  ch.alfo_shift = 8;
+  ch.plfo_row = kPlfoScales[0];
+  clear_lane(*lanes, c);
+  lanes->filter_cutoff[c] = ~0u;
+  lanes->adpcm_step[c] = 127;
+  lanes->gain_base[c] = -1;
+  active_bits &= ~(uint64_t{1} << c);
+  sort_by_isel();
 }
 
 void Mixer::dsp_reset() {
@@ -233,13 +262,7 @@ void Mixer::dsp_reset() {
 
 void Mixer::reset() {
   dsp_reset();
-  for (int c = 0; c < 64; ++c) {
-    Channel& ch = channels[c];
-    ch = Channel{};
-    ch.adpcm_step = 127;
-    ch.alfo_shift = 8;
-    ch.plfo_row = kPlfoScales[0];
-  }
+  for (uint32_t c = 0; c < 64; ++c) reset_channel(c);
   channels_init();
   key_ons = key_offs = samples = nonzero_samples = 0;
 }
@@ -248,6 +271,7 @@ void Mixer::channels_init() {
   for (uint32_t c = 0; c < 64; ++c) {
     Channel& ch = channels[c];
     ch.mixer = this;
+    ch.lanes = lanes;
     ch.regs = regs + c * 0x80;
     ch.index = c;
     // The image has KYONEX clear here, so no key procedure runs.
@@ -266,11 +290,16 @@ void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size
   channels[channel].reg_write(offset, size);
 }
 
-int Mixer::active_channels() const {
-  int n = 0;
-  for (int c = 0; c < 64; ++c) n += channels[c].active ? 1 : 0;
-  return n;
+void Mixer::sort_by_isel() {
+  uint32_t n = 0;
+  for (int32_t i = 0; i < 16; ++i) {
+    for (uint32_t c = 0; c < 64; ++c)
+      if (lanes->isel[c] == i) isel_order[n++] = static_cast<uint8_t>(c);
+    isel_end[i] = static_cast<uint8_t>(n);
+  }
 }
+
+int Mixer::active_channels() const { return std::popcount(active_bits); }
 
 // ---------------------------------------------------------------------------
 // Channel registers.
@@ -298,6 +327,9 @@ void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
   stream_kind = static_cast<uint8_t>(4 * format() + (loop ? 2 : 0) + (link ? 1 : 0));
+  lanes->format[index] = format();
+  lanes->link[index] = link ? ~0u : 0u;
+  update_loop();
   switch (format()) {
     case Pcm16:
       stream = stream_for<Pcm16>(loop, link);
@@ -324,8 +356,19 @@ void Mixer::Channel::select_stream() {
 
 void Mixer::Channel::update_start() {
   const uint32_t r0 = reg16(0x00);
-  start = ((r0 & 0x7F) << 16) | reg16(0x04);
-  if (((r0 >> 7) & 3) == 0) start &= ~1u;
+  uint32_t sa = ((r0 & 0x7F) << 16) | reg16(0x04);
+  if (((r0 >> 7) & 3) == 0) sa &= ~1u;
+  start() = sa;
+}
+
+void Mixer::Channel::update_loop() {
+  const uint32_t lsa = reg16(0x08), lea = reg16(0x0C);
+  // A stream of ADPCM loops at LEA rounded up to a multiple of four.
+  const uint32_t end = lanes->format[index] == AdpcmStream ? (lea + 3) & ~3u : lea;
+  loop_start() = lsa;
+  loop_end() = lea;
+  lanes->end[index] = end;
+  lanes->limit[index] = end >= lsa ? end : lsa;
 }
 
 uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {
@@ -341,41 +384,44 @@ uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {
 void Mixer::Channel::update_envelope() {
   const uint32_t rates = reg16(0x10);
   const uint32_t r14 = reg16(0x14);
-  attack = kAegAttackSps[effective_rate(rates & 0x1F)];
-  decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 6) & 0x1F)]);
-  decay2 = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 11) & 0x1F)]);
-  release = static_cast<uint32_t>(kAegDsrSps[effective_rate(r14 & 0x1F)]);
-  decay_level = ((r14 >> 5) & 0x1F) << 5;
+  const uint32_t c = index;
+  lanes->attack[c] = kAegAttackSps[effective_rate(rates & 0x1F)];
+  lanes->decay1[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 6) & 0x1F)]);
+  lanes->decay2[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 11) & 0x1F)]);
+  lanes->release[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate(r14 & 0x1F)]);
+  lanes->decay_level[c] = ((r14 >> 5) & 0x1F) << 5;
 }
 
 void Mixer::Channel::update_pitch() {
   const uint32_t pitch = reg16(0x18);
   const uint32_t oct = (pitch >> 11) & 0xF;
   const uint32_t fns = (pitch & 0x3FF) | 0x400;
-  step = oct < 8 ? fns << oct : fns >> (16 - oct);
+  step() = oct < 8 ? fns << oct : fns >> (16 - oct);
 }
 
 void Mixer::Channel::update_filter() {
   const uint32_t r28 = reg16(0x28);
   const uint32_t q = r28 & 0x1F;
+  const uint32_t c = index;
   bool open = true;
   for (uint32_t o = 0x2C; o <= 0x3C; o += 4) open = open && (reg16(o) & 0x1FFF) >= 0x1FF8;
   if ((r28 & 0x20) || (open && q == 4)) {
-    filter_on = false;
+    lanes->filter_on[c] = 0;
     return;
   }
-  filter_on = true;
+  lanes->filter_on[c] = -1;
   filter_q = kQTable[q];
-  filter_cutoff = ~0u;
+  filter_coefficients(lanes->feg_level[c] >> 16);
   const uint32_t r40 = reg16(0x40), r44 = reg16(0x44);
   feg_attack = static_cast<uint32_t>(kAegDsrSps[effective_rate((r40 >> 8) & 0x1F)]);
   feg_decay1 = static_cast<uint32_t>(kAegDsrSps[effective_rate(r40 & 0x1F)]);
   feg_decay2 = static_cast<uint32_t>(kAegDsrSps[effective_rate((r44 >> 8) & 0x1F)]);
   feg_release = static_cast<uint32_t>(kAegDsrSps[effective_rate(r44 & 0x1F)]);
-  feg_rates[0] = feg_attack;
-  feg_rates[1] = feg_decay1;
-  feg_rates[2] = feg_decay2;
-  feg_rates[3] = feg_release;
+  lanes->feg_rate[0][c] = feg_attack;
+  lanes->feg_rate[1][c] = feg_decay1;
+  lanes->feg_rate[2][c] = feg_decay2;
+  lanes->feg_rate[3][c] = feg_release;
+  feg_select();
 }
 
 void Mixer::Channel::update_sends() {
@@ -384,15 +430,16 @@ void Mixer::Channel::update_sends() {
   const uint32_t h = t + kSendLevel[(r24 >> 8) & 0xF];
   const uint32_t pan = r24 & 0x1F;
   const uint32_t p = kSendLevel[~pan & 0xF];
+  const uint32_t c = index;
   if (pan & 0x10) {
-    att_left = h;
-    att_right = h + p;
+    lanes->att_left[c] = static_cast<int32_t>(h);
+    lanes->att_right[c] = static_cast<int32_t>(h + p);
   } else {
-    att_left = h + p;
-    att_right = h;
+    lanes->att_left[c] = static_cast<int32_t>(h + p);
+    lanes->att_right[c] = static_cast<int32_t>(h);
   }
-  att_dsp = t + kSendLevel[(r20 >> 4) & 0xF];
-  gain_base = ~0u;
+  lanes->att_dsp[c] = static_cast<int32_t>(t + kSendLevel[(r20 >> 4) & 0xF]);
+  lanes->gain_base[c] = -1;
 }
 
 void Mixer::Channel::update_lfo() {
@@ -402,25 +449,27 @@ void Mixer::Channel::update_lfo() {
   plfo_row = kPlfoScales[(r >> 5) & 7];
   plfo_wave = (r >> 8) & 3;
   if (alfo_wave == 3 && plfo_wave == 3) {
-    lfo_period = lfo_countdown = 1;
+    lfo_period = 1;
   } else {
     const uint32_t lfof = (r >> 10) & 0x1F;
     const int32_t b = 128 >> (lfof >> 2);
-    lfo_period = lfo_countdown = static_cast<int32_t>((~lfof & 3) + 1) * b + 4 * b - 4;
+    lfo_period = static_cast<int32_t>((~lfof & 3) + 1) * b + 4 * b - 4;
   }
+  lanes->lfo_countdown[index] = lfo_period;
   if (r & 0x8000) lfo_phase = 0;
   lfo_evaluate();
 }
 
 void Mixer::Channel::lfo_evaluate() {
-  alfo = static_cast<uint8_t>(lfo_value(alfo_wave, lfo_phase) >> alfo_shift);
-  plfo = plfo_row[lfo_value(plfo_wave, lfo_phase)];
+  alfo() = lfo_value(alfo_wave, lfo_phase) >> alfo_shift;
+  plfo() = plfo_row[lfo_value(plfo_wave, lfo_phase)];
 }
 
 void Mixer::Channel::copy_live_bits() {
-  voff = (regs[0x28] & 0x40) != 0;
+  lanes->voff[index] = (regs[0x28] & 0x40) ? -1 : 0;
   loop_link = (regs[0x15] & 0x40) != 0;
-  for (uint32_t i = 0; i < 4; ++i) feg_targets[i] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
+  for (uint32_t i = 0; i < 4; ++i) lanes->feg_target[i][index] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
+  feg_select();
 }
 
 void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
@@ -445,8 +494,7 @@ void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
     case 0x09:
     case 0x0C:
     case 0x0D:
-      loop_start = reg16(0x08);
-      loop_end = reg16(0x0C);
+      update_loop();
       break;
     case 0x10:
     case 0x11:
@@ -468,7 +516,8 @@ void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
       update_lfo();
       break;
     case 0x20:
-      dsp_input = &mixer->mixs[reg16(0x20) & 0xF];
+      lanes->isel[index] = static_cast<int32_t>(reg16(0x20) & 0xF);
+      mixer->sort_by_isel();
       update_sends();
       break;
     case 0x24:
@@ -501,45 +550,61 @@ void Mixer::key_channels_from(Channel& written) {
 void Mixer::key_channels() {
   for (int c = 0; c < 64; ++c) {
     Channel& ch = channels[c];
-    if (ch.key_on_bit() && ch.aeg_state == 3) {
+    if (ch.key_on_bit() && ch.aeg_state() == 3) {
       ch.key_on();
       ++key_ons;
-    } else if (!ch.key_on_bit() && ch.aeg_state != 3) {
+    } else if (!ch.key_on_bit() && ch.aeg_state() != 3) {
       ch.key_off();
       ++key_offs;
     }
   }
 }
 
+void Mixer::Channel::set_active(bool on) {
+  lanes->active[index] = on ? -1 : 0;
+  const uint64_t bit = uint64_t{1} << index;
+  mixer->active_bits = on ? mixer->active_bits | bit : mixer->active_bits & ~bit;
+}
+
 void Mixer::Channel::silence() {
-  active = false;
-  aeg_state = 3;
+  set_active(false);
+  aeg_state() = 3;
   clear_kyonb();
-  aeg_level = 0x3FF0000;
-  position = 0;
+  aeg_level() = 0x3FF0000;
+  position() = 0;
 }
 
 void Mixer::Channel::key_on() {
-  aeg_level = 0x2800000;
-  aeg_state = 0;
-  feg_level = (reg16(0x2C) & 0x1FFF) << 16;
-  feg_state = 0;
-  filter_y1 = filter_y2 = filter_error = 0;
-  active = true;
-  position = 0;
-  fraction = 0;
+  const uint32_t c = index;
+  aeg_level() = 0x2800000;
+  aeg_state() = 0;
+  feg_level() = (reg16(0x2C) & 0x1FFF) << 16;
+  feg_state() = 0;
+  feg_select();
+  if (filter_on()) filter_coefficients(feg_level() >> 16);
+  lanes->filter_y1[c] = lanes->filter_y2[c] = lanes->filter_error[c] = 0;
+  set_active(true);
+  position() = 0;
+  fraction() = 0;
   looped = false;
-  adpcm_step = 127;
+  adpcm_step() = 127;
   adpcm_saved_step = 0;
   adpcm_saved_sample = 0;
   adpcm_saved = false;
-  s0 = 0;
+  s0() = 0;
   (this->*decode_initial)();
 }
 
 void Mixer::Channel::key_off() {
-  aeg_state = 3;
-  feg_state = 3;
+  aeg_state() = 3;
+  feg_state() = 3;
+  feg_select();
+}
+
+void Mixer::Channel::feg_select() {
+  const uint32_t state = lanes->feg_state[index] & 3;
+  lanes->feg_goal[index] = lanes->feg_target[state][index];
+  lanes->feg_speed[index] = lanes->feg_rate[state][index];
 }
 
 // ---------------------------------------------------------------------------
@@ -548,14 +613,14 @@ void Mixer::Channel::key_off() {
 int32_t Mixer::Channel::pcm_sample(PcmsType t, uint32_t i) const {
   const uint8_t* ram = mixer->wave_ram;
   if (t == Pcm16) {
-    const uint32_t a = (start + 2 * i) & 0x1FFFFEu;
+    const uint32_t a = (lanes->start[index] + 2 * i) & 0x1FFFFEu;
     return static_cast<int16_t>(load16(ram + a));
   }
-  return static_cast<int8_t>(ram[(start + i) & 0x1FFFFFu]) * 256;
+  return static_cast<int8_t>(ram[(lanes->start[index] + i) & 0x1FFFFFu]) * 256;
 }
 
 uint32_t Mixer::Channel::nibble(uint32_t i) const {
-  const uint8_t byte = mixer->wave_ram[(start + i / 2) & 0x1FFFFFu];
+  const uint8_t byte = mixer->wave_ram[(lanes->start[index] + i / 2) & 0x1FFFFFu];
   return (i & 1) ? byte >> 4 : byte & 0xFu;
 }
 
@@ -564,22 +629,26 @@ int32_t Mixer::Channel::next_noise() {
   return static_cast<int32_t>(noise_seed) >> 16;
 }
 
-int32_t Mixer::Channel::interpolated() const {
-  const int32_t f = static_cast<int32_t>(fraction);
-  return (((1024 - f) * s0) >> 10) + ((f * s1) >> 10);
-}
-
 template <Mixer::PcmsType T, bool Loop, bool Link>
 void Mixer::Channel::stream_step() {
-  const uint32_t pos = fraction + ((static_cast<uint32_t>(plfo) * step) >> 10);
+  ChannelLanes& L = *lanes;
+  const uint32_t c = index;
+  uint32_t& position = L.position[c];
+  uint32_t& fraction = L.fraction[c];
+  uint32_t& aeg_state = L.aeg_state[c];
+  int32_t& s0 = L.s0[c];
+  int32_t& s1 = L.s1[c];
+  int32_t& adpcm_step = L.adpcm_step[c];
+  const uint32_t loop_start = L.loop_start[c];
+  const uint32_t pos = fraction + ((static_cast<uint32_t>(L.plfo[c]) * L.step[c]) >> 10);
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
-  const uint32_t end = T == AdpcmStream ? (loop_end + 3) & ~3u : loop_end;
-  const uint32_t limit = end >= loop_start ? end : loop_start;
+  const uint32_t end = L.end[c];
+  const uint32_t limit = L.limit[c];
   uint32_t n = pos >> 10;
   // The ADPCM decoder's step to the nibble at `position`, reusing the
   // look-ahead's result when it started from the same state.
-  auto decode_position = [this] {
+  auto decode_position = [&] {
     const uint32_t code = nibble(position);
     if (code == ahead_nibble && adpcm_step == ahead_step && s0 == ahead_previous) {
       s0 = ahead_sample;
@@ -664,6 +733,10 @@ void Mixer::Channel::stream_step() {
 
 template <Mixer::PcmsType T>
 void Mixer::Channel::step_decode_initial() {
+  const uint32_t loop_start = lanes->loop_start[index], loop_end = lanes->loop_end[index];
+  int32_t& s0 = lanes->s0[index];
+  int32_t& s1 = lanes->s1[index];
+  int32_t& adpcm_step = lanes->adpcm_step[index];
   const uint32_t next = (1 >= loop_end && loop_start < loop_end) ? loop_start : 1;
   if constexpr (T == Pcm16 || T == Pcm8) {
     s0 = pcm_sample(T, 0);
@@ -691,161 +764,668 @@ void Mixer::Channel::step_decode_initial() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Envelopes, filter, LFO.
-
-int32_t Mixer::Channel::filter(int32_t x) {
-  const uint32_t c = feg_level >> 16;
-  if (c != filter_cutoff) {
-    filter_cutoff = c;
-    const uint32_t e = (c >> 9) & 0xF;
-    const int64_t m = (c & 0x1FF) | 0x200;
-    const uint64_t k =
-        ((static_cast<uint64_t>((m - 1) >> 3) * ((static_cast<uint64_t>(m) << 30) >> (2 * (15 - e)))) >> 17);
-    const int64_t f = (m << e) << 5;
-    const int64_t g = f + (filter_q * f) / 4096;
-    filter_k = static_cast<int64_t>(k);
-    filter_a = (int64_t{1} << 31) - g - filter_k;
-    filter_b = (int64_t{1} << 30) - g;
-    filter_feedback = e > 0 ? ~uint64_t{0} : 0;
-  }
-  const uint64_t acc = static_cast<uint64_t>(int64_t{filter_y1} * filter_a) -
-                       static_cast<uint64_t>(int64_t{x} * filter_k) -
-                       static_cast<uint64_t>(int64_t{filter_y2} * filter_b) -
-                       (static_cast<uint64_t>(int64_t{filter_error}) & filter_feedback);
-  const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
-  filter_error = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
-  filter_y2 = filter_y1;
-  filter_y1 = std::clamp(y, -0x80000, 0x7FFFF);
-  return filter_y1;
-}
-
-bool Mixer::Channel::envelope_step() {
-  switch (aeg_state) {
-    case 0: {
-      if (attack == 0) break;
-      const int64_t level = int64_t{aeg_level} - 1 -
-                            static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(aeg_level)) << 16) / attack);
-      if (level <= 0xFFFF) {
-        aeg_level = 0;
-        if (!loop_link) aeg_state = 1;
-      } else {
-        aeg_level = static_cast<int32_t>(level);
-      }
-      break;
-    }
-    case 1:
-      aeg_level = wrap32(uint64_t(uint32_t(aeg_level)) + decay1);
-      if (static_cast<uint32_t>(aeg_level >> 16) >= decay_level) aeg_state = 2;
-      break;
-    case 2:
-      aeg_level = wrap32(uint64_t(uint32_t(aeg_level)) + decay2);
-      if (aeg_level > 0x3FEFFFF) {
-        aeg_level = 0x3FF0000;
-        aeg_state = 3;
-        clear_kyonb();
-      }
-      break;
+void Mixer::Channel::run_stream() {
+  switch (stream_kind) {
+#define VELT_STREAM_CASE(t)                                          \
+  case 4 * (t):                                                      \
+    stream_step<static_cast<Mixer::PcmsType>(t), false, false>();    \
+    break;                                                           \
+  case 4 * (t) + 1:                                                  \
+    stream_step<static_cast<Mixer::PcmsType>(t), false, true>();     \
+    break;                                                           \
+  case 4 * (t) + 2:                                                  \
+    stream_step<static_cast<Mixer::PcmsType>(t), true, false>();     \
+    break;                                                           \
+  case 4 * (t) + 3:                                                  \
+    stream_step<static_cast<Mixer::PcmsType>(t), true, true>();      \
+    break;
+    VELT_STREAM_CASE(0) VELT_STREAM_CASE(1) VELT_STREAM_CASE(2) VELT_STREAM_CASE(3) VELT_STREAM_CASE(4)
+#undef VELT_STREAM_CASE
     default:
-      aeg_level = wrap32(uint64_t(uint32_t(aeg_level)) + release);
-      if (aeg_level > 0x3FEFFFF) {
-        silence();
-        return false;
-      }
-      break;
-  }
-  return true;
-}
-
-void Mixer::Channel::filter_envelope_step() {
-  const uint32_t target = feg_targets[feg_state & 3];
-  const uint32_t rate = feg_rates[feg_state & 3];
-  if (feg_level < target) {
-    feg_level += std::min(rate, target - feg_level);
-  } else if (feg_level > target) {
-    feg_level -= std::min(rate, feg_level - target);
-  } else if (feg_state < 2) {
-    ++feg_state;
+      __builtin_unreachable();
   }
 }
 
-void Mixer::Channel::lfo_step() {
-  if (--lfo_countdown > 0) return;
-  lfo_countdown = lfo_period;
+// ---------------------------------------------------------------------------
+// Envelopes, filter, LFO: the steps the lanes leave to the channel.
+
+void Mixer::Channel::filter_coefficients(uint32_t cutoff) {
+  const uint32_t c = index;
+  lanes->filter_cutoff[c] = cutoff;
+  const uint32_t e = (cutoff >> 9) & 0xF;
+  const int64_t m = (cutoff & 0x1FF) | 0x200;
+  // k stays below 2^31, a and b within 32 signed bits, for every cutoff
+  // and resonance.
+  const uint64_t k =
+      ((static_cast<uint64_t>((m - 1) >> 3) * ((static_cast<uint64_t>(m) << 30) >> (2 * (15 - e)))) >> 17);
+  const int64_t f = (m << e) << 5;
+  const int64_t g = f + (filter_q * f) / 4096;
+  lanes->filter_k[c] = static_cast<int32_t>(k);
+  lanes->filter_a[c] = static_cast<int32_t>((int64_t{1} << 31) - g - static_cast<int64_t>(k));
+  lanes->filter_b[c] = static_cast<int32_t>((int64_t{1} << 30) - g);
+  lanes->filter_feedback[c] = e > 0 ? -1 : 0;
+}
+
+void Mixer::Channel::attack_step() {
+  int32_t& level = aeg_level();
+  const int64_t next = int64_t{level} - 1 -
+                       static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(level)) << 16) / attack());
+  if (next <= 0xFFFF) {
+    level = 0;
+    if (!loop_link) aeg_state() = 1;
+  } else {
+    level = static_cast<int32_t>(next);
+  }
+}
+
+void Mixer::Channel::lfo_next() {
+  lanes->lfo_countdown[index] = lfo_period;
   ++lfo_phase;
   lfo_evaluate();
 }
 
 // ---------------------------------------------------------------------------
 // One stereo sample.
+//
+// The channels' work runs over groups of eight channels at once, in the
+// order one channel's work takes: the outputs from the state as it stands
+// (interpolation, filter, levels), then the amplitude envelope, the filter
+// envelope, the sample stream and the LFO. Channels do not touch each other,
+// so eight can go together. What is rare or branches a lot (an attack, the
+// end of a channel, loop ends, ADPCM past the simple cases, noise, the LFO's
+// next phase, new filter coefficients) the group leaves to the channel, by
+// masks of its lanes.
 
 namespace {
 
-// The channels' work of one sample: the dry sums and the DSP inputs. The
-// traced instance also writes the probe's channel lines.
-template <bool Trace>
-[[gnu::flatten]] void mix_channels(Mixer& mixer, FILE* file, int32_t& dry_left, int32_t& dry_right) {
-  Mixer::Channel* const channels = mixer.channels;
-  for (int c = 0; c < 64; ++c) {
-    Mixer::Channel& ch = channels[c];
-    if (!ch.active) continue;
-    const uint32_t was_position = ch.position, was_fraction = ch.fraction;
-    const int32_t was_s0 = ch.s0, was_s1 = ch.s1, was_level = ch.aeg_level >> 16;
-    const uint32_t was_state = ch.aeg_state;
+// What a group leaves to its channels, as masks of its lanes; the channel
+// does it in this order.
+struct GroupWork {
+  uint32_t stale = 0;     // the filter's cutoff moved: new coefficients
+  uint32_t attack = 0;    // in attack with a rate: the attack step
+  uint32_t decayed = 0;   // decay 2 ran out: KYONB clears
+  uint32_t released = 0;  // the release ran out: the channel ends
+  uint32_t stream = 0;    // the stream step, then the LFO's count
+  uint32_t lfo = 0;       // the LFO's next phase
+  uint32_t feg = 0;       // the filter envelope moved to its next state
+  bool adpcm = false;     // ADPCM lanes to decode (vector passes only)
+  bool any() const { return (stale | attack | decayed | released | stream | lfo | feg) != 0; }
+};
 
-    int32_t x = shl32(ch.interpolated(), 4);
-    if (ch.filter_on) x = ch.filter(x);
-    const uint32_t base =
-        ch.voff ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(ch.aeg_level >> 18) + ch.alfo);
-    if (base != ch.gain_base) {
-      ch.gain_base = base;
-      ch.gain_left = kTlLut[std::min<uint32_t>(255, base + ch.att_left)];
-      ch.gain_right = kTlLut[std::min<uint32_t>(255, base + ch.att_right)];
-      ch.gain_dsp = kTlLut[std::min<uint32_t>(255, base + ch.att_dsp)];
-    }
-    const int32_t l = static_cast<int32_t>((int64_t{x} * ch.gain_left) >> 19);
-    const int32_t r = static_cast<int32_t>((int64_t{x} * ch.gain_right) >> 19);
-    const int32_t d = static_cast<int32_t>((int64_t{x} * ch.gain_dsp) >> 15);
-    dry_left = wrap32(uint64_t(uint32_t(dry_left)) + uint32_t(l));
-    dry_right = wrap32(uint64_t(uint32_t(dry_right)) + uint32_t(r));
-
-    if (ch.envelope_step()) {
-      if (ch.filter_on) ch.filter_envelope_step();
-      switch (ch.stream_kind) {
-#define VELT_STREAM_CASE(t)                                       \
-  case 4 * (t):                                                   \
-    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, false>(); \
-    break;                                                        \
-  case 4 * (t) + 1:                                               \
-    ch.stream_step<static_cast<Mixer::PcmsType>(t), false, true>();  \
-    break;                                                        \
-  case 4 * (t) + 2:                                               \
-    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, false>();  \
-    break;                                                        \
-  case 4 * (t) + 3:                                               \
-    ch.stream_step<static_cast<Mixer::PcmsType>(t), true, true>();   \
-    break;
-        VELT_STREAM_CASE(0) VELT_STREAM_CASE(1) VELT_STREAM_CASE(2) VELT_STREAM_CASE(3) VELT_STREAM_CASE(4)
-#undef VELT_STREAM_CASE
-        default:
-          __builtin_unreachable();
+// The work of one sample for lanes b to b+7 whose bits are set in `live`,
+// in portable code.
+struct PortablePasses {
+  static void outputs(ChannelLanes& L, uint32_t b, uint32_t live) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t i = b + j;
+      if (!(live >> j & 1)) {
+        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+        continue;
       }
-      ch.lfo_step();
+      const int32_t f = static_cast<int32_t>(L.fraction[i]);
+      int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
+      if (L.filter_on[i]) {
+        const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
+                             static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
+                             static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
+                             (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
+                              static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
+        const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
+        L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
+        L.filter_y2[i] = L.filter_y1[i];
+        L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
+        x = L.filter_y1[i];
+      }
+      const uint32_t base =
+          L.voff[i] ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(L.aeg_level[i] >> 18) + L.alfo[i]);
+      auto gain = [base](int32_t att) { return kTlLut[std::min<uint32_t>(255, base + static_cast<uint32_t>(att))]; };
+      L.out_left[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_left[i])) >> 19);
+      L.out_right[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_right[i])) >> 19);
+      L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_dsp[i])) >> 15);
     }
-    if constexpr (Trace) {
-      const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
-      std::fprintf(file,
-                   "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
-                   "%6d dsp %7d\n",
-                   c, (r0 >> 7) & 3, (r0 >> 9) & 1, was_position, ch.loop_start, ch.loop_end, was_s0, was_s1,
-                   was_fraction, was_level, static_cast<int>(was_state), (r28 >> 8) & 0xFF, ch.filter_on ? 1 : 0, l,
-                   r, d);
-    }
-    *ch.dsp_input = wrap32(uint64_t(uint32_t(*ch.dsp_input)) + uint32_t(d));
   }
+
+  static void sums(const ChannelLanes& L, uint32_t& sum_left, uint32_t& sum_right) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      sum_left += static_cast<uint32_t>(L.out_left[i]);
+      sum_right += static_cast<uint32_t>(L.out_right[i]);
+    }
+  }
+  static void silent(ChannelLanes& L, uint32_t b) {
+    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+  }
+
+  static void envelope(ChannelLanes& L, uint32_t b, uint32_t live, GroupWork& work) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      if (!(live >> j & 1)) continue;
+      const uint32_t i = b + j;
+      int32_t& level = L.aeg_level[i];
+      switch (L.aeg_state[i]) {
+        case 0:
+          if (L.attack[i] != 0) work.attack |= 1u << j;
+          break;
+        case 1:
+          level = wrap32(uint64_t(uint32_t(level)) + L.decay1[i]);
+          if (static_cast<uint32_t>(level >> 16) >= L.decay_level[i]) L.aeg_state[i] = 2;
+          break;
+        case 2:
+          level = wrap32(uint64_t(uint32_t(level)) + L.decay2[i]);
+          if (level > 0x3FEFFFF) {
+            level = 0x3FF0000;
+            L.aeg_state[i] = 3;
+            work.decayed |= 1u << j;
+          }
+          break;
+        default:
+          level = wrap32(uint64_t(uint32_t(level)) + L.release[i]);
+          if (level > 0x3FEFFFF) work.released |= 1u << j;
+          break;
+      }
+    }
+  }
+
+  static void filter_envelope(ChannelLanes& L, uint32_t b, uint32_t alive, GroupWork& work) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t i = b + j;
+      if (!(alive >> j & 1) || !L.filter_on[i]) continue;
+      const uint32_t target = L.feg_goal[i];
+      const uint32_t rate = L.feg_speed[i];
+      uint32_t& level = L.feg_level[i];
+      if (level < target) {
+        level += std::min(rate, target - level);
+      } else if (level > target) {
+        level -= std::min(rate, level - target);
+      } else if (L.feg_state[i] < 2) {
+        ++L.feg_state[i];
+        work.feg |= 1u << j;
+      }
+      if ((level >> 16) != L.filter_cutoff[i]) work.stale |= 1u << j;
+    }
+  }
+
+  // 16- and 8-bit samples that stay below the loop's end, and every stream
+  // that stays on its sample; the rest goes to the channel.
+  static void stream(ChannelLanes& L, uint32_t b, uint32_t lanes, const uint8_t* ram, GroupWork& work) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      if (!(lanes >> j & 1)) continue;
+      const uint32_t i = b + j;
+      const uint32_t pos = L.fraction[i] + ((static_cast<uint32_t>(L.plfo[i]) * L.step[i]) >> 10);
+      const uint32_t n = pos >> 10;
+      const uint32_t to = L.position[i] + n;
+      if (n != 0 && (L.format[i] > Mixer::Pcm8 || to >= L.limit[i])) {
+        work.stream |= 1u << j;
+        continue;
+      }
+      L.fraction[i] = pos & 0x3FF;
+      if (n == 0) continue;
+      if (L.link[i] && L.aeg_state[i] == 0 && to >= L.loop_start[i]) L.aeg_state[i] = 1;
+      L.position[i] = to;
+      const uint32_t next = (to + 1 >= L.end[i] && L.loop_start[i] < L.end[i]) ? L.loop_start[i] : to + 1;
+      if (L.format[i] == Mixer::Pcm16) {
+        L.s0[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * to) & 0x1FFFFEu)));
+        L.s1[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * next) & 0x1FFFFEu)));
+      } else {
+        L.s0[i] = static_cast<int8_t>(ram[(L.start[i] + to) & 0x1FFFFFu]) * 256;
+        L.s1[i] = static_cast<int8_t>(ram[(L.start[i] + next) & 0x1FFFFFu]) * 256;
+      }
+    }
+  }
+
+  static void lfo(ChannelLanes& L, uint32_t b, uint32_t lanes, GroupWork& work) {
+    for (uint32_t j = 0; j < 8; ++j)
+      if ((lanes >> j & 1) && --L.lfo_countdown[b + j] <= 0) work.lfo |= 1u << j;
+  }
+
+  static void adpcm(ChannelLanes&, uint32_t) {}
+
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram) {
+    GroupWork work;
+    outputs(L, b, live);
+    envelope(L, b, live, work);
+    const uint32_t alive = live & ~work.released;
+    filter_envelope(L, b, alive, work);
+    // A linked stream in attack reads the state the attack step leaves.
+    uint32_t linked = 0;
+    for (uint32_t j = 0; j < 8; ++j) linked |= (L.link[b + j] ? 1u : 0u) << j;
+    work.stream = alive & work.attack & linked;
+    stream(L, b, alive & ~work.stream, ram, work);
+    lfo(L, b, alive & ~work.stream, work);
+    return work;
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELT_MIXER_AVX2 1
+#define VELT_AVX2 __attribute__((target("avx2")))
+#define VELT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// The same work with 256-bit vectors, a lane per channel.
+struct Avx2Passes {
+  using V = __m256i;
+
+  VELT_AVX2_INLINE static V load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  VELT_AVX2_INLINE static V load(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  VELT_AVX2_INLINE static void store(int32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  VELT_AVX2_INLINE static void store(uint32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  VELT_AVX2_INLINE static void store(uint64_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  // All ones in the lanes whose bit is set.
+  VELT_AVX2_INLINE static V lanes_of(uint32_t bits) {
+    const V bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits)), bit), bit);
+  }
+  VELT_AVX2_INLINE static uint32_t bits_of(V mask) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+  }
+  // Lane j of `v`.
+  VELT_AVX2_INLINE static uint32_t lane(V v, int j) {
+    return static_cast<uint32_t>(_mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(j))));
+  }
+  VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return _mm256_blendv_epi8(no, yes, mask); }
+  VELT_AVX2_INLINE static V one(int32_t v) { return _mm256_set1_epi32(v); }
+  // A constant in every lane, read from memory.
+  template <int32_t v>
+  struct Splat {
+    alignas(32) static constexpr int32_t lanes[8] = {v, v, v, v, v, v, v, v};
+  };
+  template <int32_t v>
+  VELT_AVX2_INLINE static V one() {
+    return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
+  }
+  VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
+  // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
+  // 32-bit lanes.
+  VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
+    const V order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const V a = _mm256_permutevar8x32_epi32(lo, order), c = _mm256_permutevar8x32_epi32(hi, order);
+    return _mm256_permute2x128_si256(a, c, 0x20);
+  }
+  // Lanes 4h to 4h+3 of `v` as four 64-bit values.
+  VELT_AVX2_INLINE static V wide(V v, int h) {
+    return _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
+  }
+  // y1 a - x k - y2 b - (error & feedback) in 64 bits, for lanes 4h to 4h+3.
+  VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V err, V fb, int h) {
+    V acc = _mm256_mul_epi32(wide(y1, h), wide(a, h));
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(wide(x, h), wide(k, h)));
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(wide(y2, h), wide(bb, h)));
+    return _mm256_sub_epi64(acc, _mm256_and_si256(wide(err, h), wide(fb, h)));
+  }
+  // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
+  // so the first sixteen entries, in two registers, serve.
+  VELT_AVX2_INLINE static V gain(V base, V att, V tl_lo, V tl_hi) {
+    const V index = _mm256_min_epu32(_mm256_add_epi32(base, att), one<255>());
+    const V low = _mm256_and_si256(index, one<15>());
+    const V g = pick(_mm256_cmpgt_epi32(low, one<7>()), _mm256_permutevar8x32_epi32(tl_hi, low),
+                     _mm256_permutevar8x32_epi32(tl_lo, low));
+    return _mm256_srlv_epi32(g, _mm256_srli_epi32(index, 4));
+  }
+  // (x g) >> (15 + shift) for x = 16 high + low: the high part's product
+  // fits 32 bits, and adding the low part's product over 16 first gives the
+  // same floor.
+  VELT_AVX2_INLINE static V scaled(V high, V low, V g, int shift) {
+    const V sum = _mm256_add_epi32(_mm256_mullo_epi32(high, g), _mm256_srli_epi32(_mm256_mullo_epi32(low, g), 4));
+    return _mm256_sra_epi32(sum, _mm_cvtsi32_si128(shift));
+  }
+  VELT_AVX2_INLINE static uint32_t total(V v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  }
+  // One ADPCM nibble decoded from `previous`; `step` moves on.
+  VELT_AVX2_INLINE static V decode(V code, V& step, V previous) {
+    const V qs = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
+    const V j = _mm256_and_si256(code, one<7>());
+    const V scale = _mm256_add_epi32(_mm256_add_epi32(j, j), one<1>());
+    const V magnitude = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(scale, step), 3), one<0x7FFF>());
+    const V sum = pick(_mm256_cmpgt_epi32(code, one<7>()), _mm256_sub_epi32(previous, magnitude),
+                       _mm256_add_epi32(previous, magnitude));
+    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, j)), 8);
+    step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
+    return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
+  }
+  // The sample at byte `address` of the aligned `word` holding it: 16 bits,
+  // or 8 bits as the high byte of 16 (`keep` clears the low byte).
+  VELT_AVX2_INLINE static V pcm_sample(V word, V address, V wide16, V keep) {
+    const V up = _mm256_sub_epi32(one<24>(), _mm256_slli_epi32(_mm256_and_si256(address, one<3>()), 3));
+    const V top = _mm256_sllv_epi32(word, _mm256_sub_epi32(up, _mm256_and_si256(wide16, one<8>())));
+    return _mm256_and_si256(_mm256_srai_epi32(top, 16), keep);
+  }
+  // Nibble r (0 to 15) of each lane's eight bytes, held as their low and high
+  // halves.
+  VELT_AVX2_INLINE static V nibble_at(V low, V high, V r) {
+    const V word = pick(_mm256_cmpgt_epi32(r, one<7>()), high, low);
+    return _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_slli_epi32(_mm256_and_si256(r, one<7>()), 2)), one<15>());
+  }
+
+  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev) {
+    const V f = load(L.fraction + b);
+    V x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(one<1024>(), f), load(L.s0 + b)), 10),
+                           _mm256_srai_epi32(_mm256_mullo_epi32(f, load(L.s1 + b)), 10));
+    x = _mm256_slli_epi32(x, 4);
+    const V on = _mm256_and_si256(load(L.filter_on + b), livev);
+    if (!none(on)) {
+      const V y1 = load(L.filter_y1 + b), y2 = load(L.filter_y2 + b), err = load(L.filter_error + b);
+      const V a = load(L.filter_a + b), k = load(L.filter_k + b), bb = load(L.filter_b + b);
+      const V fb = load(L.filter_feedback + b);
+      const V acc_lo = filter_sum(y1, a, x, k, y2, bb, err, fb, 0);
+      const V acc_hi = filter_sum(y1, a, x, k, y2, bb, err, fb, 1);
+      const V y = low_halves(_mm256_srli_epi64(acc_lo, 30), _mm256_srli_epi64(acc_hi, 30));
+      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low_halves(acc_lo, acc_hi));
+      const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
+      store(L.filter_error + b, pick(on, error, err));
+      store(L.filter_y2 + b, pick(on, y1, y2));
+      store(L.filter_y1 + b, pick(on, clamped, y1));
+      x = pick(on, clamped, x);
+    }
+    V base = _mm256_add_epi32(_mm256_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
+    base = _mm256_andnot_si256(load(L.voff + b), _mm256_min_epu32(base, one<255>()));
+    // The gains change with the level, far less often than every sample.
+    V gain_left = load(L.gain_left + b), gain_right = load(L.gain_right + b), gain_dsp = load(L.gain_dsp + b);
+    const V cached = load(L.gain_base + b);
+    if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, cached), livev))) {
+      const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
+      const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
+      gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
+      gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
+      gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
+      store(L.gain_left + b, gain_left);
+      store(L.gain_right + b, gain_right);
+      store(L.gain_dsp + b, gain_dsp);
+      store(L.gain_base + b, base);
+    }
+    const V high = _mm256_srai_epi32(x, 4), low = _mm256_and_si256(x, one<15>());
+    store(L.out_left + b, _mm256_and_si256(scaled(high, low, gain_left, 15), livev));
+    store(L.out_right + b, _mm256_and_si256(scaled(high, low, gain_right, 15), livev));
+    store(L.out_dsp + b, _mm256_and_si256(scaled(high, low, gain_dsp, 11), livev));
+  }
+
+  // The sums of one sample's outputs over all channels (zero in the lanes
+  // of channels that did not sound).
+  VELT_AVX2 static void sums(const ChannelLanes& L, uint32_t& sum_left, uint32_t& sum_right) {
+    V left = load(L.out_left), right = load(L.out_right);
+    for (uint32_t b = 8; b < 64; b += 8) {
+      left = _mm256_add_epi32(left, load(L.out_left + b));
+      right = _mm256_add_epi32(right, load(L.out_right + b));
+    }
+    sum_left = total(left);
+    sum_right = total(right);
+  }
+  VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
+    store(L.out_left + b, one<0>());
+    store(L.out_right + b, one<0>());
+    store(L.out_dsp + b, one<0>());
+  }
+
+  // The ADPCM decoding of the groups in `groups` (bit g for lanes 8g to
+  // 8g+7), step k of every group before step k+1 of any, so that the groups'
+  // chains of dependent steps overlap.
+  VELT_AVX2 static void adpcm(ChannelLanes& L, uint32_t groups) {
+    for (uint32_t left = groups, k = 0; left; ++k) {
+      for (uint32_t g = left; g; g &= g - 1) {
+        const uint32_t b = 8 * static_cast<uint32_t>(std::countr_zero(g));
+        const V m = _mm256_cmpgt_epi32(load(L.adpcm_count + b), one(static_cast<int32_t>(k)));
+        if (none(m)) {
+          left &= ~(1u << (b / 8));
+          continue;
+        }
+        const V r = _mm256_add_epi32(load(L.adpcm_first + b), one(static_cast<int32_t>(k)));
+        const V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
+        V stepped = step;
+        const V value = decode(nibble_at(load(L.adpcm_low + b), load(L.adpcm_high + b), r), stepped, sample);
+        store(L.s0 + b, pick(m, value, sample));
+        store(L.adpcm_step + b, pick(m, stepped, step));
+      }
+    }
+    for (uint32_t g = groups; g; g &= g - 1) {
+      const uint32_t b = 8 * static_cast<uint32_t>(std::countr_zero(g));
+      V step = load(L.adpcm_step + b);
+      const V ahead = decode(nibble_at(load(L.adpcm_low + b), load(L.adpcm_high + b), load(L.adpcm_ahead + b)), step,
+                             load(L.s0 + b));
+      // Lanes without decoding have a count of zero.
+      const V decoded = _mm256_cmpgt_epi32(load(L.adpcm_count + b), one<0>());
+      store(L.s1 + b, pick(decoded, ahead, load(L.s1 + b)));
+      store(L.adpcm_count + b, one<0>());
+    }
+  }
+
+  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram) {
+    const V livev = lanes_of(live);
+    outputs(L, b, livev);
+    GroupWork work;
+
+    // Amplitude envelope.
+    const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
+    const V in0 = _mm256_cmpeq_epi32(state, one<0>()), in1 = _mm256_cmpeq_epi32(state, one<1>());
+    const V in2 = _mm256_cmpeq_epi32(state, one<2>()), in3 = _mm256_cmpeq_epi32(state, one<3>());
+    const V rate = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(in1, load(L.decay1 + b)),
+                                                   _mm256_and_si256(in2, load(L.decay2 + b))),
+                                   _mm256_and_si256(in3, load(L.release + b)));
+    const V moved = _mm256_add_epi32(level, rate);
+    const V whole = _mm256_srai_epi32(moved, 16);
+    const V to2 = _mm256_and_si256(in1, _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
+    const V over = _mm256_cmpgt_epi32(moved, one<0x3FEFFFF>());
+    const V decayed = _mm256_and_si256(_mm256_and_si256(in2, over), livev);
+    const V released = _mm256_and_si256(_mm256_and_si256(in3, over), livev);
+    store(L.aeg_level + b, pick(_mm256_andnot_si256(in0, livev), pick(decayed, one<0x3FF0000>(), moved), level));
+    const V up = _mm256_and_si256(_mm256_or_si256(_mm256_and_si256(to2, livev), decayed), one<1>());
+    V aeg_state = _mm256_add_epi32(state, up);
+    const V attacking =
+        _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), in0), livev);
+    work.attack = bits_of(attacking);
+    work.decayed = bits_of(decayed);
+    work.released = bits_of(released);
+    const V alive = _mm256_andnot_si256(released, livev);
+
+    // Filter envelope; levels and targets stay below 2^29, so signed
+    // comparisons serve.
+    const V filtered = _mm256_and_si256(alive, load(L.filter_on + b));
+    if (!none(filtered)) {
+      const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
+      const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
+      const V below = _mm256_cmpgt_epi32(target, flevel), above = _mm256_cmpgt_epi32(flevel, target);
+      const V rise = _mm256_add_epi32(flevel, _mm256_min_epu32(frate, _mm256_sub_epi32(target, flevel)));
+      const V fall = _mm256_sub_epi32(flevel, _mm256_min_epu32(frate, _mm256_sub_epi32(flevel, target)));
+      const V next_level = pick(filtered, pick(below, rise, pick(above, fall, flevel)), flevel);
+      store(L.feg_level + b, next_level);
+      const V at = _mm256_andnot_si256(_mm256_or_si256(below, above), filtered);
+      const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
+      if (!none(moves_on)) {
+        store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
+        work.feg = bits_of(moves_on);
+      }
+      const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
+      work.stale = bits_of(_mm256_andnot_si256(same, filtered));
+    }
+
+    // Sample stream: 16- and 8-bit samples below the loop's end; ADPCM below
+    // the loop's end that neither lands on an Adpcm loop start nor looks
+    // ahead past the end, eight steps at most, with its bytes in one run of
+    // wave RAM; every stream that stays on its sample. A linked stream in
+    // attack reads the state the attack step leaves, so it goes to the
+    // channel with the rest.
+    const V link = load(L.link + b);
+    const V streams = _mm256_andnot_si256(_mm256_and_si256(attacking, link), alive);
+    const V fraction = load(L.fraction + b), position = load(L.position + b);
+    const V pos = _mm256_add_epi32(fraction, _mm256_srli_epi32(_mm256_mullo_epi32(load(L.plfo + b), load(L.step + b)), 10));
+    const V n = _mm256_srli_epi32(pos, 10);
+    const V to = _mm256_add_epi32(position, n);
+    const V format = load(L.format + b);
+    const V still = _mm256_cmpeq_epi32(n, one<0>());
+    const V loop_start = load(L.loop_start + b), end = load(L.end + b);
+    const V after = _mm256_add_epi32(to, one<1>());
+    const V wraps = _mm256_andnot_si256(_mm256_cmpgt_epi32(end, after), _mm256_cmpgt_epi32(end, loop_start));
+    const V start = load(L.start + b);
+    // The ADPCM bytes from the first nibble this step decodes.
+    const V first = _mm256_add_epi32(position, one<1>());
+    const V window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
+    // Positions and counts stay far below 2^31.
+    const V below_end = _mm256_cmpgt_epi32(load(L.limit + b), to);
+    const V pcm = _mm256_cmpgt_epi32(one<2>(), format);
+    const V adpcm = _mm256_cmpeq_epi32(_mm256_andnot_si256(one<1>(), format), one<Mixer::Adpcm>());
+    const V lands = _mm256_and_si256(_mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
+                                     _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)));
+    const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
+    const V adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
+    const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm, adpcm_simple));
+    const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
+    store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
+    work.stream = bits_of(_mm256_andnot_si256(done, alive));
+    const V moves = _mm256_andnot_si256(still, done);
+    if (!none(moves)) {
+      const V linked = _mm256_and_si256(_mm256_and_si256(moves, link),
+                                        _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
+      aeg_state = _mm256_sub_epi32(aeg_state, linked);
+      store(L.position + b, pick(moves, to, position));
+      const V next = pick(wraps, loop_start, after);
+      // ADPCM: the bytes and counts here; the decoding runs over all groups
+      // at once afterwards (see adpcm()).
+      const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
+      if (decoded_bits) {
+        alignas(32) uint32_t at[8];
+        alignas(32) uint64_t bytes[8] = {};
+        store(at, window);
+        for (uint32_t m = decoded_bits; m; m &= m - 1) {
+          const int j = std::countr_zero(m);
+          std::memcpy(&bytes[j], ram + at[j], 8);
+        }
+        const V w0 = _mm256_load_si256(reinterpret_cast<const V*>(bytes));
+        const V w1 = _mm256_load_si256(reinterpret_cast<const V*>(bytes + 4));
+        const V decoded = lanes_of(decoded_bits);
+        const V origin = _mm256_andnot_si256(one<1>(), first);
+        store(L.adpcm_low + b, low_halves(w0, w1));
+        store(L.adpcm_high + b, low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32)));
+        store(L.adpcm_count + b, _mm256_and_si256(decoded, n));
+        store(L.adpcm_first + b, _mm256_sub_epi32(first, origin));
+        store(L.adpcm_ahead + b, _mm256_sub_epi32(next, origin));
+        work.adpcm = true;
+      }
+      const V fetched = _mm256_and_si256(moves, pcm);
+      if (!none(fetched)) {
+        // The aligned word holding each sample, read for every lane (the
+        // addresses stay inside wave RAM), then shifted so that the sample
+        // sits in the top bits: a 16-bit sample at its byte offset, an 8-bit
+        // one as the high byte of a 16-bit one.
+        const V wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
+        const V shift = _mm256_and_si256(wide16, one<1>());
+        const V mask = pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>());
+        const V a0 = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, shift)), mask);
+        const V a1 = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(next, shift)), mask);
+        alignas(32) uint32_t at[16], words[16];
+        store(at, _mm256_andnot_si256(one<3>(), a0));
+        store(at + 8, _mm256_andnot_si256(one<3>(), a1));
+        for (int j = 0; j < 16; ++j) std::memcpy(&words[j], ram + at[j], 4);
+        const V keep = pick(wide16, one<-1>(), one<-256>());
+        store(L.s0 + b, pick(fetched, pcm_sample(load(words), a0, wide16, keep), load(L.s0 + b)));
+        store(L.s1 + b, pick(fetched, pcm_sample(load(words + 8), a1, wide16, keep), load(L.s1 + b)));
+      }
+    }
+    store(L.aeg_state + b, aeg_state);
+
+    // LFO: the count down; a stream the channel steps counts after it.
+    const V counts = _mm256_andnot_si256(lanes_of(work.stream), alive);
+    const V count = _mm256_sub_epi32(load(L.lfo_countdown + b), _mm256_and_si256(counts, one<1>()));
+    store(L.lfo_countdown + b, count);
+    work.lfo = bits_of(_mm256_and_si256(counts, _mm256_cmpgt_epi32(one<1>(), count)));
+    return work;
+  }
+};
+#endif
+
+template <typename Passes>
+void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  ChannelLanes& L = *mixer.lanes;
+  Mixer::Channel* const channels = mixer.channels;
+  auto each = [](uint32_t bits, uint32_t b, auto&& f) {
+    for (; bits; bits &= bits - 1) f(b + static_cast<uint32_t>(std::countr_zero(bits)));
+  };
+  uint32_t sum_left = 0, sum_right = 0;
+  const uint64_t live_all = mixer.active_bits;
+  uint32_t adpcm_groups = 0;
+  for (uint32_t b = 0; b < 64; b += 8) {
+    const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
+    if (!live) {
+      Passes::silent(L, b);
+      continue;
+    }
+    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram);
+    if (work.adpcm) adpcm_groups |= 1u << (b / 8);
+    if (!work.any()) continue;
+    each(work.stale, b, [&](uint32_t i) { channels[i].filter_coefficients(L.feg_level[i] >> 16); });
+    each(work.feg, b, [&](uint32_t i) { channels[i].feg_select(); });
+    each(work.attack, b, [&](uint32_t i) { channels[i].attack_step(); });
+    each(work.decayed, b, [&](uint32_t i) { channels[i].clear_kyonb(); });
+    each(work.released, b, [&](uint32_t i) { channels[i].silence(); });
+    each(work.stream, b, [&](uint32_t i) {
+      channels[i].run_stream();
+      if (--L.lfo_countdown[i] <= 0) channels[i].lfo_next();
+    });
+    each(work.lfo, b, [&](uint32_t i) { channels[i].lfo_next(); });
+  }
+  if (adpcm_groups) Passes::adpcm(L, adpcm_groups);
+  Passes::sums(L, sum_left, sum_right);
+  // The effects sends of the channels that sounded, by MIXS input.
+  uint32_t from = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    uint32_t total = 0;
+    for (; from < mixer.isel_end[i]; ++from) {
+      const uint32_t c = mixer.isel_order[from];
+      total += static_cast<uint32_t>(L.out_dsp[c]);
+    }
+    mixer.mixs[i] = static_cast<int32_t>(static_cast<uint32_t>(mixer.mixs[i]) + total);
+  }
+  dry_left = static_cast<int32_t>(sum_left);
+  dry_right = static_cast<int32_t>(sum_right);
 }
 
 }  // namespace
+
+bool Mixer::vector_lanes_supported() {
+#ifdef VELT_MIXER_AVX2
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
+  // The probe's channel lines show each channel as the sample found it.
+  struct Was {
+    uint64_t active;
+    uint32_t position[64], fraction[64], state[64];
+    int32_t s0[64], s1[64], level[64];
+  };
+  std::unique_ptr<Was> was;
+  if (trace) {
+    was = std::make_unique<Was>();
+    was->active = active_bits;
+    std::memcpy(was->position, lanes->position, sizeof was->position);
+    std::memcpy(was->fraction, lanes->fraction, sizeof was->fraction);
+    std::memcpy(was->state, lanes->aeg_state, sizeof was->state);
+    std::memcpy(was->s0, lanes->s0, sizeof was->s0);
+    std::memcpy(was->s1, lanes->s1, sizeof was->s1);
+    for (int c = 0; c < 64; ++c) was->level[c] = lanes->aeg_level[c] >> 16;
+  }
+#ifdef VELT_MIXER_AVX2
+  if (vector_lanes)
+    mix_lanes<Avx2Passes>(*this, dry_left, dry_right);
+  else
+#endif
+    mix_lanes<PortablePasses>(*this, dry_left, dry_right);
+  if (!trace) return;
+  for (int c = 0; c < 64; ++c) {
+    if (!(was->active >> c & 1)) continue;
+    const Channel& ch = channels[c];
+    const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
+    std::fprintf(trace,
+                 "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
+                 "%6d dsp %7d\n",
+                 c, (r0 >> 7) & 3, (r0 >> 9) & 1, was->position[c], lanes->loop_start[c], lanes->loop_end[c],
+                 was->s0[c], was->s1[c], was->fraction[c], was->level[c], static_cast<int>(was->state[c]),
+                 (r28 >> 8) & 0xFF, ch.filter_on() ? 1 : 0, lanes->out_left[c], lanes->out_right[c], lanes->out_dsp[c]);
+  }
+}
 
 void Mixer::sample(short& left, short& right) {
   ++samples;
@@ -865,10 +1445,7 @@ void Mixer::sample(short& left, short& right) {
 
   std::memset(mixs, 0, sizeof mixs);
   int32_t dry_left = 0, dry_right = 0;
-  if (tracing)
-    mix_channels<true>(*this, p.file, dry_left, dry_right);
-  else
-    mix_channels<false>(*this, nullptr, dry_left, dry_right);
+  mix_channels(dry_left, dry_right, tracing ? p.file : nullptr);
 
   std::memset(regs + 0x45C0, 0, 8);
   dsp_step();
@@ -929,16 +1506,16 @@ uint32_t Mixer::common_reg_read(uint32_t offset, bool byte) {
       break;
     case 0x2810:
     case 0x2811: {
-      const uint32_t level = static_cast<uint32_t>(m.aeg_level >> 16);
+      const uint32_t level = static_cast<uint32_t>(m.aeg_level() >> 16);
       const uint32_t eg = level < 0x3C0 ? level : 0x1FFF;
-      set16(0x2810, (m.looped ? 0x8000u : 0u) | ((m.aeg_state & 3) << 13) | eg);
+      set16(0x2810, (m.looped ? 0x8000u : 0u) | ((m.aeg_state() & 3) << 13) | eg);
       if (!(byte && offset == 0x2810)) m.looped = false;
       break;
     }
     case 0x2814:
     case 0x2815: {
-      uint32_t position = m.position;
-      if (std::max<uint32_t>(m.loop_start, 3) < m.loop_end) position = std::min(position, m.loop_end - 3);
+      uint32_t position = m.position();
+      if (std::max<uint32_t>(m.loop_start(), 3) < m.loop_end()) position = std::min(position, m.loop_end() - 3);
       set16(0x2814, position & 0xFFFF);
       break;
     }

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace velt::aica {
@@ -89,67 +90,107 @@ struct DspOp {
   bool table;
 };
 
+// The per-sample state of the 64 channels, one array per field, so that one
+// pass of sample() runs over eight channels at a time. Masks are 0 or ~0.
+struct alignas(64) ChannelLanes {
+  static constexpr int kCount = 64;
+  template <typename T>
+  using Lane = T[kCount];
+
+  // Sample stream: position (CA) and its 10-bit fraction, the increment per
+  // output sample (1/1024 samples), the sample at the position and the next
+  // one, the pitch LFO's factor (1024 = unity), SA, LSA, LEA, the end the
+  // format loops at and the position that ends it (see Channel::stream_step),
+  // the format (Mixer::PcmsType) and LPSLNK.
+  Lane<uint32_t> position, fraction, step;
+  Lane<int32_t> s0, s1, plfo;
+  Lane<int32_t> adpcm_step;  // the ADPCM decoder's quantizer step
+  Lane<uint32_t> start, loop_start, loop_end, end, limit, format, link;
+  // Amplitude envelope: attenuation (16.16; 0x3FF0000 is silent), state
+  // (0 attack, 1 decay 1, 2 decay 2, 3 release) and the rates of its states.
+  Lane<int32_t> aeg_level;
+  Lane<uint32_t> aeg_state, attack, decay1, decay2, release, decay_level;
+  // Filter envelope: level (16.16), state, and rate and target by state.
+  Lane<uint32_t> feg_level, feg_state;
+  Lane<uint32_t> feg_rate[4], feg_target[4];
+  Lane<uint32_t> feg_goal, feg_speed;  // the target and rate of the state it is in
+  // Low-pass filter: on, the cutoff its coefficients were made for (made
+  // whenever the cutoff or the resonance changes), coefficients, the error
+  // feedback mask and the running state.
+  Lane<int32_t> filter_on;
+  Lane<uint32_t> filter_cutoff;
+  Lane<int32_t> filter_k, filter_a, filter_b, filter_feedback, filter_y1, filter_y2, filter_error;
+  // Levels: VOFF, the amplitude LFO's attenuation, and the attenuation index
+  // of the left, right and effects sends.
+  Lane<int32_t> voff, alfo, att_left, att_right, att_dsp;
+  // The gains of the three sends (Q15) for the level `gain_base` (~0 when
+  // a send changed).
+  Lane<int32_t> gain_base, gain_left, gain_right, gain_dsp;
+  Lane<int32_t> lfo_countdown;
+  Lane<int32_t> active;
+  Lane<int32_t> isel;  // the MIXS input the effects send adds to
+  // ADPCM steps a sample leaves to decode: their count, the eight bytes
+  // from the first one's (low and high halves), and the places of the first
+  // nibble and of the look-ahead's in them.
+  Lane<int32_t> adpcm_count, adpcm_low, adpcm_high, adpcm_first, adpcm_ahead;
+  // One sample's outputs per channel: left, right and effects send.
+  Lane<int32_t> out_left, out_right, out_dsp;
+};
+
 class Mixer {
  public:
   enum PcmsType : uint32_t { Pcm16 = 0, Pcm8 = 1, Adpcm = 2, AdpcmStream = 3, Noise = 4 };
 
-  // One channel's decoded registers and running state.
+  // One channel: its registers, its rarely changing state, and its view of
+  // the per-sample state in the mixer's lanes.
   struct Channel {
     using Step = void (Channel::*)();
 
     Mixer* mixer = nullptr;
+    ChannelLanes* lanes = nullptr;
     uint8_t* regs = nullptr;  // this channel's 128 bytes of the register image
     uint32_t index = 0;
-    uint32_t start = 0;       // SA, byte address in wave RAM
-    uint32_t position = 0;    // CA, sample index from start
-    uint32_t fraction = 0;    // 10-bit position within the sample
-    uint32_t step = 0;        // pitch increment per output sample, 1/1024 samples
-    int32_t s0 = 0, s1 = 0;   // the sample at position and the following one
-    uint32_t loop_start = 0;  // LSA
-    uint32_t loop_end = 0;    // LEA
     bool looped = false;
-    int32_t adpcm_step = 0;
     int32_t adpcm_saved_step = 0, adpcm_saved_sample = 0;
     bool adpcm_saved = false;
     uint32_t noise_seed = 0;
-    uint32_t att_left = 0, att_right = 0, att_dsp = 0;
-    // The Q15 gains of the three sends for the level `gain_base` (~0 after
-    // a send changes).
-    uint32_t gain_base = ~0u;
-    int32_t gain_left = 0, gain_right = 0, gain_dsp = 0;
     // The last look-ahead ADPCM decode, inputs and results: decoding the same
     // nibble from the same state again gives the same.
     uint32_t ahead_nibble = 16;  // none yet
     int32_t ahead_step = 0, ahead_previous = 0, ahead_sample = 0, ahead_next_step = 0;
-    int32_t* dsp_input = nullptr;  // the MIXS accumulator chosen by ISEL
-    int32_t aeg_level = 0;         // attenuation, 16.16; 0x3FF0000 is silent
-    uint32_t aeg_state = 0;        // 0 attack, 1 decay 1, 2 decay 2, 3 release
-    uint32_t attack = 0, decay1 = 0, decay_level = 0, decay2 = 0, release = 0;
-    uint32_t feg_level = 0, feg_state = 0;
-    int32_t filter_y1 = 0, filter_y2 = 0, filter_error = 0;
     int32_t filter_q = 0;
     uint32_t feg_attack = 0, feg_decay1 = 0, feg_decay2 = 0, feg_release = 0;
-    uint32_t feg_rates[4] = {};    // the four above, by filter-envelope state
-    uint32_t feg_targets[4] = {};  // FLV1-FLV4, 16.16
-    bool filter_on = false;
-    bool voff = false;             // VOFF: the envelope and LFO leave the level alone
-    bool loop_link = false;        // LPSLNK
-    int32_t lfo_countdown = 0, lfo_period = 0;
-    uint8_t lfo_phase = 0, alfo = 0, alfo_shift = 0;
-    int32_t plfo = 0;
+    bool loop_link = false;  // LPSLNK
+    int32_t lfo_period = 0;
+    uint8_t lfo_phase = 0, alfo_shift = 0;
     const int32_t* plfo_row = nullptr;
     uint32_t alfo_wave = 0, plfo_wave = 0;
-    bool active = false;
     Step stream = nullptr;
     Step decode_initial = nullptr;
-    // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK, so
-    // the channel loop can run the step inline.
+    // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK.
     uint8_t stream_kind = 0;
-    // The filter's coefficients for the cutoff they were made for (~0 after
-    // the resonance changes; recomputed only when either changes).
-    uint32_t filter_cutoff = ~0u;
-    int64_t filter_k = 0, filter_a = 0, filter_b = 0;
-    uint64_t filter_feedback = 0;  // all ones when the error term takes part (exponent above 0)
+
+    // The per-sample state in the lanes.
+    bool active() const { return lanes->active[index] != 0; }
+    uint32_t& position() const { return lanes->position[index]; }
+    uint32_t& fraction() const { return lanes->fraction[index]; }
+    uint32_t& step() const { return lanes->step[index]; }
+    int32_t& s0() const { return lanes->s0[index]; }
+    int32_t& s1() const { return lanes->s1[index]; }
+    int32_t& plfo() const { return lanes->plfo[index]; }
+    int32_t& adpcm_step() const { return lanes->adpcm_step[index]; }
+    uint32_t& start() const { return lanes->start[index]; }
+    uint32_t& loop_start() const { return lanes->loop_start[index]; }
+    uint32_t& loop_end() const { return lanes->loop_end[index]; }
+    int32_t& aeg_level() const { return lanes->aeg_level[index]; }
+    uint32_t& aeg_state() const { return lanes->aeg_state[index]; }
+    uint32_t& attack() const { return lanes->attack[index]; }
+    uint32_t& decay1() const { return lanes->decay1[index]; }
+    uint32_t& feg_level() const { return lanes->feg_level[index]; }
+    uint32_t& feg_state() const { return lanes->feg_state[index]; }
+    bool filter_on() const { return lanes->filter_on[index] != 0; }
+    bool voff() const { return lanes->voff[index] != 0; }
+    int32_t& alfo() const { return lanes->alfo[index]; }
 
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
@@ -169,8 +210,7 @@ class Mixer {
     bool key_on_bit() const { return (regs[1] & 0x40) != 0; }  // KYONB
     void clear_kyonb() { regs[1] &= static_cast<uint8_t>(~0x40); }
 
-    // The raw interpolated value of this output sample.
-    int32_t interpolated() const;
+    void set_active(bool on);
     // Ends the channel: silent, released, position 0.
     void silence();
     void key_on();
@@ -179,6 +219,7 @@ class Mixer {
     // Set-up steps of a register write.
     void select_stream();
     void update_start();
+    void update_loop();
     void update_envelope();
     void update_pitch();
     void update_filter();
@@ -187,11 +228,15 @@ class Mixer {
     void lfo_evaluate();
     uint32_t effective_rate(uint32_t rate) const;
 
-    // Per-sample steps.
-    int32_t filter(int32_t x);
-    bool envelope_step();  // false when the release just ended the channel
-    void filter_envelope_step();
-    void lfo_step();
+    // Per-sample steps the lanes leave to the channel: the filter's
+    // coefficients for a new cutoff, an attack step, the sample stream past
+    // the simple cases and the LFO's next phase.
+    void filter_coefficients(uint32_t cutoff);
+    // Takes the filter envelope's target and rate for its state.
+    void feg_select();
+    void attack_step();
+    void run_stream();
+    void lfo_next();
 
     // Sample access.
     int32_t pcm_sample(PcmsType t, uint32_t i) const;
@@ -229,6 +274,11 @@ class Mixer {
   // A write that left KYONEX set on `written`: clears it, then keys.
   void key_channels_from(Channel& written);
 
+  // Whether this machine runs the channel passes with 256-bit vector
+  // instructions (AVX2); the portable passes give the same results.
+  static bool vector_lanes_supported();
+  bool vector_lanes = vector_lanes_supported();
+
   uint64_t dsp_state_writes = 0;
   uint64_t key_ons = 0;
   uint64_t key_offs = 0;
@@ -238,6 +288,12 @@ class Mixer {
   uint8_t* regs;
   uint8_t* wave_ram;
   Channel* channels = nullptr;
+  ChannelLanes* lanes = nullptr;
+  uint64_t active_bits = 0;  // bit c: channel c sounds
+  // The channels by ISEL: those of MIXS input i are isel_order[isel_end[i-1]]
+  // to isel_order[isel_end[i] - 1].
+  uint8_t isel_order[64] = {};
+  uint8_t isel_end[16] = {};
 
   int32_t temp[128] = {};
   int32_t mems[32] = {};
@@ -254,6 +310,11 @@ class Mixer {
   uint32_t reg16(uint32_t offset) const { return load16(regs + offset); }
   void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
+  void reset_channel(uint32_t c);
+  void sort_by_isel();
+  // The channels' work of one sample: their outputs summed into the dry
+  // sums and MIXS, then every sounding channel stepped.
+  void mix_channels(int32_t& dry_left, int32_t& dry_right, std::FILE* trace);
 
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.

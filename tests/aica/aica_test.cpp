@@ -46,7 +46,7 @@ TEST(AicaRegs, WideChannelWriteStoresLowHalfAsHalfword) {
   rig.wr(0x80 + 0x18, 0xABCD0000u | (2u << 11) | 0x200, 4);
   EXPECT_EQ(rig.rd(0x80 + 0x18), (2u << 11) | 0x200);
   EXPECT_EQ(rig.rd(0x80 + 0x1A), 0u);
-  EXPECT_EQ(rig.chip.mixer.channels[1].step, 0x600u << 2);
+  EXPECT_EQ(rig.chip.mixer.channels[1].step(), 0x600u << 2);
   EXPECT_EQ(rig.chip.channel_writes, 1u);
   EXPECT_EQ(rig.chip.sh4_reg_writes, 1u);
   EXPECT_EQ(rig.rd(0x80 + 0x18, 4), (2u << 11) | 0x200) << "a 32-bit read gives the halfword";

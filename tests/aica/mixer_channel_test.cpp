@@ -16,21 +16,21 @@ TEST(MixerKey, KyonexKeysOnReleasedChannelsAndOffTheRestWithoutRestartingSoundin
   rig.plain_channel(0, Mixer::Pcm16, 0x1000, 0, 16, true);
   rig.plain_channel(1, Mixer::Pcm16, 0x1000, 0, 16, true);
   rig.key_on(0);
-  EXPECT_TRUE(rig.ch(0).active);
+  EXPECT_TRUE(rig.ch(0).active());
   EXPECT_EQ(rig.mixer->key_ons, 1u);
   EXPECT_EQ(rig.get16(0) & 0x8000, 0u) << "KYONEX is a strobe";
   for (int i = 0; i < 5; ++i) rig.sample();
-  EXPECT_EQ(rig.ch(0).position, 5u);
+  EXPECT_EQ(rig.ch(0).position(), 5u);
   // KYONB stays set on channel 0; keying channel 1 does not restart channel 0.
   rig.key_on(1);
-  EXPECT_EQ(rig.ch(0).position, 5u);
-  EXPECT_TRUE(rig.ch(1).active);
+  EXPECT_EQ(rig.ch(0).position(), 5u);
+  EXPECT_TRUE(rig.ch(1).active());
   EXPECT_EQ(rig.mixer->key_ons, 2u);
   // KYONEX on channel 1 with channel 0's KYONB cleared keys channel 0 off.
   rig.regs[1] &= static_cast<uint8_t>(~0x40);
   rig.ch_write(1, 0x00, rig.get16(0x80) | 0x8000);
-  EXPECT_EQ(rig.ch(0).aeg_state, 3u);
-  EXPECT_EQ(rig.ch(1).aeg_state, 0u);
+  EXPECT_EQ(rig.ch(0).aeg_state(), 3u);
+  EXPECT_EQ(rig.ch(1).aeg_state(), 0u);
   EXPECT_EQ(rig.mixer->key_offs, 1u);
 }
 
@@ -39,9 +39,9 @@ TEST(MixerKey, ByteWritesKeyOnlyAtTheHighByte) {
   rig.plain_channel(0, Mixer::Pcm16, 0x1000, 0, 16, true);
   rig.regs[1] |= 0x40;  // KYONB
   rig.ch_write8(0, 0x00, 0x80);
-  EXPECT_FALSE(rig.ch(0).active) << "a byte write to offset 0x00 never keys";
+  EXPECT_FALSE(rig.ch(0).active()) << "a byte write to offset 0x00 never keys";
   rig.ch_write8(0, 0x01, 0xC0);
-  EXPECT_TRUE(rig.ch(0).active) << "a byte write of KYONEX to 0x01 keys";
+  EXPECT_TRUE(rig.ch(0).active()) << "a byte write of KYONEX to 0x01 keys";
 }
 
 TEST(MixerStream, Pcm16StartAddressDropsBitZero) {
@@ -50,9 +50,9 @@ TEST(MixerStream, Pcm16StartAddressDropsBitZero) {
   rig.put16(0x1002, -42);
   rig.plain_channel(0, Mixer::Pcm16, 0x1001, 0, 16, false);
   rig.key_on(0);
-  EXPECT_EQ(rig.ch(0).start, 0x1000u);
-  EXPECT_EQ(rig.ch(0).s0, 1234);
-  EXPECT_EQ(rig.ch(0).s1, -42);
+  EXPECT_EQ(rig.ch(0).start(), 0x1000u);
+  EXPECT_EQ(rig.ch(0).s0(), 1234);
+  EXPECT_EQ(rig.ch(0).s1(), -42);
   EXPECT_EQ(rig.sample().first, 1234);
 }
 
@@ -63,8 +63,8 @@ TEST(MixerStream, LoopingPcm16PlaysLoopAndLooksAheadToLoopStart) {
   rig.key_on(0);
   std::vector<int> played;
   for (int i = 0; i < 14; ++i) {
-    if (rig.ch(0).position == 7) {
-      EXPECT_EQ(rig.ch(0).s1, 2) << "lookahead at index 7";
+    if (rig.ch(0).position() == 7) {
+      EXPECT_EQ(rig.ch(0).s1(), 2) << "lookahead at index 7";
     }
     played.push_back(rig.sample().first);
   }
@@ -93,7 +93,7 @@ TEST(MixerStream, AdpcmLoopEnds) {
     rig.key_on(0);
     std::vector<uint32_t> positions;
     for (int i = 0; i < 10; ++i) {
-      positions.push_back(rig.ch(0).position);
+      positions.push_back(rig.ch(0).position());
       rig.sample();
     }
     EXPECT_EQ(positions[c.loops_after], c.loops_after) << c.format;
@@ -106,10 +106,10 @@ TEST(MixerStream, NonLoopingChannelEndsAtLoopEnd) {
   rig.plain_channel(0, Mixer::Pcm16, 0x1000, 0, 4, false);
   rig.key_on(0);
   for (int i = 0; i < 3; ++i) rig.sample();
-  EXPECT_TRUE(rig.ch(0).active);
+  EXPECT_TRUE(rig.ch(0).active());
   rig.sample();
-  EXPECT_FALSE(rig.ch(0).active);
-  EXPECT_EQ(rig.ch(0).position, 0u);
+  EXPECT_FALSE(rig.ch(0).active());
+  EXPECT_EQ(rig.ch(0).position(), 0u);
   EXPECT_EQ(rig.get16(0) & 0x4000, 0u) << "KYONB cleared";
   EXPECT_EQ(rig.mixer->active_channels(), 0);
 }
@@ -119,7 +119,7 @@ TEST(MixerStream, LoopEndBelowLoopStartEndsAtLoopStart) {
   rig.plain_channel(0, Mixer::Pcm16, 0x1000, 6, 3, true);
   rig.key_on(0);
   int n = 0;
-  while (rig.ch(0).active && n < 20) {
+  while (rig.ch(0).active() && n < 20) {
     rig.sample();
     ++n;
   }
@@ -135,9 +135,9 @@ TEST(MixerStream, LoopLinkLeavesAttackAtLoopStart) {
   rig.key_on(0);
   rig.sample();
   rig.sample();
-  EXPECT_EQ(rig.ch(0).aeg_state, 0u);
+  EXPECT_EQ(rig.ch(0).aeg_state(), 0u);
   rig.sample();
-  EXPECT_EQ(rig.ch(0).aeg_state, 1u) << "position reached LSA";
+  EXPECT_EQ(rig.ch(0).aeg_state(), 1u) << "position reached LSA";
 }
 
 TEST(MixerStream, NoiseIsNotReseededByKeyOn) {
@@ -145,20 +145,20 @@ TEST(MixerStream, NoiseIsNotReseededByKeyOn) {
   rig.ch_write(0, 0x18, 0);
   rig.ch_write(0, 0x00, 0x0400);  // SSCTL
   rig.key_on(0);
-  const int32_t first = rig.ch(0).s0;
+  const int32_t first = rig.ch(0).s0();
   rig.key_off(0);
   rig.key_on(0);
   EXPECT_EQ(rig.mixer->key_ons, 2u);
-  EXPECT_NE(rig.ch(0).s0, first);
+  EXPECT_NE(rig.ch(0).s0(), first);
 }
 
 TEST(MixerRegs, ThirtyTwoBitWriteSizeBecomesTwoAndPitchFollows) {
   MixerRig rig;
   rig.set16(0x18, (2u << 11) | 0x200);
   rig.mixer->channel_reg_written(0, 0x18, 4);
-  EXPECT_EQ(rig.ch(0).step, 0x600u << 2);
+  EXPECT_EQ(rig.ch(0).step(), 0x600u << 2);
   rig.ch_write(0, 0x18, (0xFu << 11) | 0);
-  EXPECT_EQ(rig.ch(0).step, 0x400u >> 1);
+  EXPECT_EQ(rig.ch(0).step(), 0x400u >> 1);
 }
 
 // Capped ADPCM cases where a decoder without the 0x7FFF cap differs.

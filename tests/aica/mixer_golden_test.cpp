@@ -3,7 +3,8 @@
 // reads between samples, hashed sample by sample together with the state the
 // guest can see afterwards (wave RAM the DSP writes, the register image, the
 // DSP's work registers). The hashes were recorded from the straightforward
-// mixer; any change to what the mixer computes shows here.
+// mixer; any change to what the mixer computes shows here, in the portable
+// channel passes and in the vector ones.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -159,10 +160,10 @@ struct GoldenRig : MixerRig {
     h.add(static_cast<uint32_t>(mixer->nonzero_samples));
     for (uint32_t c = 0; c < 64; ++c) {
       const aica::Mixer::Channel& k = mixer->channels[c];
-      h.add(k.active);
-      h.add(k.position);
-      h.add(static_cast<uint32_t>(k.aeg_level));
-      h.add(k.aeg_state);
+      h.add(k.active());
+      h.add(k.position());
+      h.add(static_cast<uint32_t>(k.aeg_level()));
+      h.add(k.aeg_state());
     }
   }
 };
@@ -206,31 +207,37 @@ class MixerGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MixerGolden, OutputAndStateMatchTheRecordedHashes) {
   const Case& k = GetParam();
-  GoldenRig rig(k.seed);
-  rig.clip = k.soft_clip;
-  if (k.setup == 0) bench_voices(rig);
-  if (k.setup == 1) {
-    for (uint32_t c = 0; c < 64; ++c) rig.random_voice(c);
-    rig.ch(63, 0x00, rig.get16(63 * 0x80) | 0x8000);
-  }
-  if (k.dsp_density >= 0) rig.random_dsp_program(static_cast<uint32_t>(k.dsp_density));
-  Fnv out, state;
-  for (int s = 0; s < k.samples; ++s) {
-    if (k.writes_every && s % k.writes_every == 0) {
-      const uint32_t n = 1 + rig.below(4);
-      for (uint32_t w = 0; w < n; ++w) rig.random_write();
-      rig.hash_monitor(out);
+  // The portable passes, and the vector ones where this machine has them.
+  for (const bool vector : {false, true}) {
+    if (vector && !aica::Mixer::vector_lanes_supported()) continue;
+    SCOPED_TRACE(vector ? "vector passes" : "portable passes");
+    GoldenRig rig(k.seed);
+    rig.mixer->vector_lanes = vector;
+    rig.clip = k.soft_clip;
+    if (k.setup == 0) bench_voices(rig);
+    if (k.setup == 1) {
+      for (uint32_t c = 0; c < 64; ++c) rig.random_voice(c);
+      rig.ch(63, 0x00, rig.get16(63 * 0x80) | 0x8000);
     }
-    const auto [l, r] = rig.sample();
-    out.add(static_cast<uint32_t>(l) & 0xFFFF);
-    out.add(static_cast<uint32_t>(r) & 0xFFFF);
+    if (k.dsp_density >= 0) rig.random_dsp_program(static_cast<uint32_t>(k.dsp_density));
+    Fnv out, state;
+    for (int s = 0; s < k.samples; ++s) {
+      if (k.writes_every && s % k.writes_every == 0) {
+        const uint32_t n = 1 + rig.below(4);
+        for (uint32_t w = 0; w < n; ++w) rig.random_write();
+        rig.hash_monitor(out);
+      }
+      const auto [l, r] = rig.sample();
+      out.add(static_cast<uint32_t>(l) & 0xFFFF);
+      out.add(static_cast<uint32_t>(r) & 0xFFFF);
+    }
+    rig.hash_state(state);
+    char got[64];
+    std::snprintf(got, sizeof got, "0x%016llXull, 0x%016llXull", static_cast<unsigned long long>(out.h),
+                  static_cast<unsigned long long>(state.h));
+    EXPECT_EQ(out.h, k.output_hash) << "output and state hashes now: " << got;
+    EXPECT_EQ(state.h, k.state_hash) << "output and state hashes now: " << got;
   }
-  rig.hash_state(state);
-  char got[64];
-  std::snprintf(got, sizeof got, "0x%016llXull, 0x%016llXull", static_cast<unsigned long long>(out.h),
-                static_cast<unsigned long long>(state.h));
-  EXPECT_EQ(out.h, k.output_hash) << "output and state hashes now: " << got;
-  EXPECT_EQ(state.h, k.state_hash) << "output and state hashes now: " << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,16 +24,16 @@ TEST(MixerEnvelope, EffectiveRates) {
   rig.ch_write(0, 0x14, 4 << 10);
   rig.ch_write(0, 0x18, (3 << 11) | 0x200);
   rig.ch_write(0, 0x10, 0);
-  EXPECT_EQ(rig.ch(0).decay1, 120u);
+  EXPECT_EQ(rig.ch(0).decay1(), 120u);
   // KRS 15 takes 2R alone.
   rig.ch_write(0, 0x14, 15 << 10);
   rig.ch_write(0, 0x10, 31);
-  EXPECT_EQ(rig.ch(0).attack, 65536u) << "AR 31 with KRS 15 gives r' 62";
+  EXPECT_EQ(rig.ch(0).attack(), 65536u) << "AR 31 with KRS 15 gives r' 62";
   // Negative octaves lower the rate but never below 2R.
   rig.ch_write(0, 0x14, 1 << 10);
   rig.ch_write(0, 0x18, (0xC << 11));  // OCT -4
   rig.ch_write(0, 0x10, 5 << 6);       // D1R 5
-  EXPECT_EQ(rig.ch(0).decay1, 51u) << "r' = 10";
+  EXPECT_EQ(rig.ch(0).decay1(), 51u) << "r' = 10";
 }
 
 TEST(MixerEnvelope, InstantAttackThenDecayHoldsWithoutDecay2) {
@@ -44,19 +44,19 @@ TEST(MixerEnvelope, InstantAttackThenDecayHoldsWithoutDecay2) {
   rig.ch_write(0, 0x10, (0 << 11) | (31 << 6) | 31);  // D2R 0, D1R 31, AR 31
   rig.key_on(0);
   rig.sample();
-  EXPECT_EQ(rig.ch(0).aeg_level, 0);
-  EXPECT_EQ(rig.ch(0).aeg_state, 1u);
+  EXPECT_EQ(rig.ch(0).aeg_level(), 0);
+  EXPECT_EQ(rig.ch(0).aeg_state(), 1u);
   for (int i = 0; i < 200; ++i) rig.sample();
-  EXPECT_EQ(rig.ch(0).aeg_state, 2u);
-  const int32_t held = rig.ch(0).aeg_level;
+  EXPECT_EQ(rig.ch(0).aeg_state(), 2u);
+  const int32_t held = rig.ch(0).aeg_level();
   EXPECT_GE(held >> 16, 4 << 5);
   for (int i = 0; i < 500; ++i) rig.sample();
-  EXPECT_EQ(rig.ch(0).aeg_level, held);
+  EXPECT_EQ(rig.ch(0).aeg_level(), held);
   // RR 0 with KRS 15: the release never ends.
   rig.key_off(0);
   for (int i = 0; i < 500; ++i) rig.sample();
-  EXPECT_TRUE(rig.ch(0).active);
-  EXPECT_EQ(rig.ch(0).aeg_state, 3u);
+  EXPECT_TRUE(rig.ch(0).active());
+  EXPECT_EQ(rig.ch(0).aeg_state(), 3u);
 }
 
 TEST(MixerEnvelope, ReleaseEndsTheChannel) {
@@ -66,12 +66,12 @@ TEST(MixerEnvelope, ReleaseEndsTheChannel) {
   rig.key_on(0);
   rig.key_off(0);
   int n = 0;
-  while (rig.ch(0).active && n < 1000) {
+  while (rig.ch(0).active() && n < 1000) {
     rig.sample();
     ++n;
   }
-  EXPECT_FALSE(rig.ch(0).active);
-  EXPECT_EQ(rig.ch(0).aeg_level, 0x3FF0000);
+  EXPECT_FALSE(rig.ch(0).active());
+  EXPECT_EQ(rig.ch(0).aeg_level(), 0x3FF0000);
   EXPECT_LT(n, 100);
 }
 
@@ -107,12 +107,12 @@ TEST(MixerFilter, OnOffDecisionAndRateUpdates) {
   MixerRig rig;
   for (uint32_t o = 0x2C; o <= 0x3C; o += 4) rig.ch_write(0, o, 0x1FFF);
   rig.ch_write(0, 0x28, 4);
-  EXPECT_FALSE(rig.ch(0).filter_on) << "open cutoffs with Q 4";
+  EXPECT_FALSE(rig.ch(0).filter_on()) << "open cutoffs with Q 4";
   rig.ch_write(0, 0x28, 5);
-  EXPECT_TRUE(rig.ch(0).filter_on);
+  EXPECT_TRUE(rig.ch(0).filter_on());
   EXPECT_EQ(rig.ch(0).filter_q, -256);
   rig.ch_write(0, 0x28, 0x25);
-  EXPECT_FALSE(rig.ch(0).filter_on) << "LPOFF";
+  EXPECT_FALSE(rig.ch(0).filter_on()) << "LPOFF";
   rig.ch_write(0, 0x28, 5);
   rig.ch_write(0, 0x40, 10 << 8);  // FAR 10: r' 20
   EXPECT_EQ(rig.ch(0).feg_attack, 277u);
@@ -157,12 +157,12 @@ TEST(MixerLfo, ResetPhaseAndWaveforms) {
   // Saw amplitude LFO at full depth, triangle pitch LFO at depth 7.
   rig.ch_write(0, 0x1C, 0x8000 | (2 << 8) | (7 << 5) | (0 << 3) | 7);
   EXPECT_EQ(rig.ch(0).lfo_phase, 0);
-  EXPECT_EQ(rig.ch(0).alfo, 0);
-  EXPECT_EQ(rig.ch(0).plfo, aica::kPlfoScales[7][0]);
+  EXPECT_EQ(rig.ch(0).alfo(), 0);
+  EXPECT_EQ(rig.ch(0).plfo(), aica::kPlfoScales[7][0]);
   rig.mixer->channels[0].lfo_phase = 200;
   rig.ch_write(0, 0x1C, (2 << 8) | (7 << 5) | (1 << 3) | 7);  // no LFORE: phase kept
-  EXPECT_EQ(rig.ch(0).alfo, 255 >> 1);
-  EXPECT_EQ(rig.ch(0).plfo, aica::kPlfoScales[7][254 - 2 * (200 - 128)]);
+  EXPECT_EQ(rig.ch(0).alfo(), 255 >> 1);
+  EXPECT_EQ(rig.ch(0).plfo(), aica::kPlfoScales[7][254 - 2 * (200 - 128)]);
 }
 
 // The two tables against exact decimal arithmetic at 50 digits.
