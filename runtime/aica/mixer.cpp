@@ -1158,34 +1158,61 @@ struct Avx2Passes {
   }
 
   // The ADPCM decoding of the groups in `groups` (bit g for lanes 8g to
-  // 8g+7), step k of every group before step k+1 of any, so that the groups'
-  // chains of dependent steps overlap.
+  // 8g+7), two groups at a time so that their chains of dependent steps
+  // overlap.
+  struct Decoder {
+    V count, first, low, high, step, sample;
+  };
+  VELT_AVX2_INLINE static Decoder decoder(const ChannelLanes& L, uint32_t b) {
+    return {load(L.adpcm_count + b), load(L.adpcm_first + b), load(L.adpcm_low + b),
+            load(L.adpcm_high + b),  load(L.adpcm_step + b),  load(L.s0 + b)};
+  }
+  // Step k of a decoder whose lanes in `m` still decode.
+  VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, V k) {
+    V stepped = d.step;
+    const V value = decode(nibble_at(d.low, d.high, _mm256_add_epi32(d.first, k)), stepped, d.sample);
+    d.sample = pick(m, value, d.sample);
+    d.step = pick(m, stepped, d.step);
+  }
+  VELT_AVX2_INLINE static void finish(ChannelLanes& L, uint32_t b, const Decoder& d) {
+    V step = d.step;
+    const V ahead = decode(nibble_at(d.low, d.high, load(L.adpcm_ahead + b)), step, d.sample);
+    // Lanes without decoding have a count of zero and keep what they had.
+    const V decoded = _mm256_cmpgt_epi32(d.count, one<0>());
+    store(L.s1 + b, pick(decoded, ahead, load(L.s1 + b)));
+    store(L.s0 + b, d.sample);
+    store(L.adpcm_step + b, d.step);
+    store(L.adpcm_count + b, one<0>());
+  }
   VELT_AVX2 static void adpcm(ChannelLanes& L, uint32_t groups) {
-    for (uint32_t left = groups, k = 0; left; ++k) {
-      for (uint32_t g = left; g; g &= g - 1) {
-        const uint32_t b = 8 * static_cast<uint32_t>(std::countr_zero(g));
-        const V m = _mm256_cmpgt_epi32(load(L.adpcm_count + b), one(static_cast<int32_t>(k)));
-        if (none(m)) {
-          left &= ~(1u << (b / 8));
-          continue;
+    while (groups) {
+      const uint32_t b1 = 8 * static_cast<uint32_t>(std::countr_zero(groups));
+      groups &= groups - 1;
+      Decoder d1 = decoder(L, b1);
+      if (!groups) {
+        V k = one<0>();
+        for (;;) {
+          const V m1 = _mm256_cmpgt_epi32(d1.count, k);
+          if (none(m1)) break;
+          decode_step(d1, m1, k);
+          k = _mm256_add_epi32(k, one<1>());
         }
-        const V r = _mm256_add_epi32(load(L.adpcm_first + b), one(static_cast<int32_t>(k)));
-        const V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
-        V stepped = step;
-        const V value = decode(nibble_at(load(L.adpcm_low + b), load(L.adpcm_high + b), r), stepped, sample);
-        store(L.s0 + b, pick(m, value, sample));
-        store(L.adpcm_step + b, pick(m, stepped, step));
+        finish(L, b1, d1);
+        break;
       }
-    }
-    for (uint32_t g = groups; g; g &= g - 1) {
-      const uint32_t b = 8 * static_cast<uint32_t>(std::countr_zero(g));
-      V step = load(L.adpcm_step + b);
-      const V ahead = decode(nibble_at(load(L.adpcm_low + b), load(L.adpcm_high + b), load(L.adpcm_ahead + b)), step,
-                             load(L.s0 + b));
-      // Lanes without decoding have a count of zero.
-      const V decoded = _mm256_cmpgt_epi32(load(L.adpcm_count + b), one<0>());
-      store(L.s1 + b, pick(decoded, ahead, load(L.s1 + b)));
-      store(L.adpcm_count + b, one<0>());
+      const uint32_t b2 = 8 * static_cast<uint32_t>(std::countr_zero(groups));
+      groups &= groups - 1;
+      Decoder d2 = decoder(L, b2);
+      V k = one<0>();
+      for (;;) {
+        const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
+        if (none(_mm256_or_si256(m1, m2))) break;
+        decode_step(d1, m1, k);
+        decode_step(d2, m2, k);
+        k = _mm256_add_epi32(k, one<1>());
+      }
+      finish(L, b1, d1);
+      finish(L, b2, d2);
     }
   }
 
