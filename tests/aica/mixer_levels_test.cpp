@@ -122,6 +122,31 @@ TEST(MixerFilter, OnOffDecisionAndRateUpdates) {
   EXPECT_EQ(rig.ch(0).feg_attack, 1087u) << "r' = 28 once the pitch is written";
 }
 
+// The coefficients are kept in 32 bits: for every cutoff and resonance they
+// equal the 64-bit values.
+TEST(MixerFilter, CoefficientsFitThirtyTwoBitsForEveryCutoffAndResonance) {
+  MixerRig rig;
+  Mixer::Channel& ch = rig.ch(0);
+  int wrong = 0;
+  for (uint32_t q = 0; q < 32; ++q) {
+    rig.ch_write(0, 0x28, q);
+    for (uint32_t c = 0; c < 0x2000; ++c) {
+      ch.filter_coefficients(c);
+      const uint32_t e = (c >> 9) & 0xF;
+      const int64_t m = (c & 0x1FF) | 0x200;
+      const int64_t k = static_cast<int64_t>(
+          (static_cast<uint64_t>((m - 1) >> 3) * ((static_cast<uint64_t>(m) << 30) >> (2 * (15 - e)))) >> 17);
+      const int64_t f = (m << e) << 5;
+      const int64_t g = f + (ch.filter_q * f) / 4096;
+      const int64_t a = (int64_t{1} << 31) - g - k, b = (int64_t{1} << 30) - g;
+      if (rig.mixer->lanes->filter_k[0] != k || rig.mixer->lanes->filter_a[0] != a ||
+          rig.mixer->lanes->filter_b[0] != b)
+        ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(MixerFilter, LowCutoffAttenuatesAndInvertsAtDc) {
   MixerRig rig;
   rig.master(15);
@@ -208,6 +233,12 @@ print(' '.join(map(str, out)))
     }
   EXPECT_EQ(differences, 1);
   EXPECT_EQ(aica::kPlfoScales[5][169], 1034);
+}
+
+// The vector passes look the gains (indexes up to 255) up in the first
+// sixteen entries.
+TEST(MixerTables, TlLutIsItsFirstSixteenEntriesShifted) {
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(aica::kTlLut[i], aica::kTlLut[i % 16] >> (i / 16)) << i;
 }
 
 // ---------------------------------------------------------------------------
