@@ -1084,13 +1084,6 @@ struct Avx2Passes {
     step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
   }
-  // The sample at byte `address` of the aligned `word` holding it: 16 bits,
-  // or 8 bits as the high byte of 16 (`keep` clears the low byte).
-  VELT_AVX2_INLINE static V pcm_sample(V word, V address, V wide16, V keep) {
-    const V up = _mm256_sub_epi32(one<24>(), _mm256_slli_epi32(_mm256_and_si256(address, one<3>()), 3));
-    const V top = _mm256_sllv_epi32(word, _mm256_sub_epi32(up, _mm256_and_si256(wide16, one<8>())));
-    return _mm256_and_si256(_mm256_srai_epi32(top, 16), keep);
-  }
   // Nibble r (0 to 15) of each lane's eight bytes, held as their low and high
   // halves.
   VELT_AVX2_INLINE static V nibble_at(V low, V high, V r) {
@@ -1265,7 +1258,8 @@ struct Avx2Passes {
       work.stale = bits_of(_mm256_andnot_si256(same, filtered));
     }
 
-    // Sample stream: 16- and 8-bit samples below the loop's end; ADPCM below
+    // Sample stream: 16- and 8-bit samples below the loop's end whose
+    // look-ahead does not wrap, away from the end of wave RAM; ADPCM below
     // the loop's end that neither lands on an Adpcm loop start nor looks
     // ahead past the end, eight steps at most, with its bytes in one run of
     // wave RAM; every stream that stays on its sample. A linked stream in
@@ -1294,7 +1288,14 @@ struct Avx2Passes {
                                      _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)));
     const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
     const V adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
-    const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm, adpcm_simple));
+    // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
+    // unless the look-ahead wraps, and both are in the four bytes from it
+    // unless those pass the end of wave RAM.
+    const V wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
+    const V sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
+                                         pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
+    const V pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
+    const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm_simple, adpcm_simple));
     const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
     store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
     work.stream = bits_of(_mm256_andnot_si256(done, alive));
@@ -1329,22 +1330,18 @@ struct Avx2Passes {
       }
       const V fetched = _mm256_and_si256(moves, pcm);
       if (!none(fetched)) {
-        // The aligned word holding each sample, read for every lane (the
-        // addresses stay inside wave RAM), then shifted so that the sample
-        // sits in the top bits: a 16-bit sample at its byte offset, an 8-bit
-        // one as the high byte of a 16-bit one.
-        const V wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
-        const V shift = _mm256_and_si256(wide16, one<1>());
-        const V mask = pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>());
-        const V a0 = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, shift)), mask);
-        const V a1 = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(next, shift)), mask);
-        alignas(32) uint32_t at[16], words[16];
-        store(at, _mm256_andnot_si256(one<3>(), a0));
-        store(at + 8, _mm256_andnot_si256(one<3>(), a1));
-        for (int j = 0; j < 16; ++j) std::memcpy(&words[j], ram + at[j], 4);
+        // The four bytes from each sample (read for every lane, from an
+        // address kept inside wave RAM), shifted so that a sample sits in the
+        // top bits: a 16-bit one whole, an 8-bit one as the high byte of 16.
+        alignas(32) uint32_t at[8], words[8];
+        store(at, _mm256_min_epu32(sample_at, one<0x1FFFFC>()));
+        for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
+        const V word = load(words);
         const V keep = pick(wide16, one<-1>(), one<-256>());
-        store(L.s0 + b, pick(fetched, pcm_sample(load(words), a0, wide16, keep), load(L.s0 + b)));
-        store(L.s1 + b, pick(fetched, pcm_sample(load(words + 8), a1, wide16, keep), load(L.s1 + b)));
+        const V first_sample = _mm256_sllv_epi32(word, pick(wide16, one<16>(), one<24>()));
+        const V next_sample = _mm256_sllv_epi32(word, pick(wide16, one<0>(), one<16>()));
+        store(L.s0 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
+        store(L.s1 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(next_sample, 16), keep), load(L.s1 + b)));
       }
     }
     store(L.aeg_state + b, aeg_state);
