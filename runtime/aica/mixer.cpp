@@ -293,8 +293,12 @@ void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size
 void Mixer::sort_by_isel() {
   uint32_t n = 0;
   for (int32_t i = 0; i < 16; ++i) {
+    isel_channels[i] = 0;
     for (uint32_t c = 0; c < 64; ++c)
-      if (lanes->isel[c] == i) isel_order[n++] = static_cast<uint8_t>(c);
+      if (lanes->isel[c] == i) {
+        isel_order[n++] = static_cast<uint8_t>(c);
+        isel_channels[i] |= uint64_t{1} << c;
+      }
     isel_end[i] = static_cast<uint8_t>(n);
   }
 }
@@ -1365,6 +1369,10 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   };
   uint32_t sum_left = 0, sum_right = 0;
   const uint64_t live_all = mixer.active_bits;
+  if (!live_all) {
+    dry_left = dry_right = 0;
+    return;
+  }
   uint32_t adpcm_groups = 0;
   for (uint32_t b = 0; b < 64; b += 8) {
     const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
@@ -1391,6 +1399,10 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   // The effects sends of the channels that sounded, by MIXS input.
   uint32_t from = 0;
   for (uint32_t i = 0; i < 16; ++i) {
+    if (!(mixer.isel_channels[i] & live_all)) {
+      from = mixer.isel_end[i];
+      continue;
+    }
     uint32_t total = 0;
     for (; from < mixer.isel_end[i]; ++from) {
       const uint32_t c = mixer.isel_order[from];

@@ -294,6 +294,7 @@ class Mixer {
   // to isel_order[isel_end[i] - 1].
   uint8_t isel_order[64] = {};
   uint8_t isel_end[16] = {};
+  uint64_t isel_channels[16] = {};  // bit c: channel c's ISEL is i
 
   int32_t temp[128] = {};
   int32_t mems[32] = {};
