@@ -2,7 +2,9 @@
 // (mixed formats, looping, filter and LFO on), without and with a full
 // 128-step effects program. Goal: under 453 ns per sample (2% of one core at
 // 44.1 kHz). Two more cases split the cost: 64 plain looping 16-bit channels
-// (no filter, no LFO), and the effects program with no channel sounding.
+// (no filter, no LFO), and the effects program with no channel sounding; one
+// runs the mixed channels through the portable passes (machines without
+// AVX2).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -85,8 +87,9 @@ struct Rig {
   }
 };
 
-void run(benchmark::State& state, Rig::Voices voices, bool dsp) {
+void run(benchmark::State& state, Rig::Voices voices, bool dsp, bool vector = true) {
   Rig rig(voices, dsp);
+  rig.mixer.vector_lanes = vector && velt::aica::Mixer::vector_lanes_supported();
   short l = 0, r = 0;
   for (auto _ : state) {
     rig.mixer.sample(l, r);
@@ -98,6 +101,7 @@ void run(benchmark::State& state, Rig::Voices voices, bool dsp) {
 }
 
 void BM_MixerSample64(benchmark::State& state) { run(state, Rig::kMixed, false); }
+void BM_MixerSample64Portable(benchmark::State& state) { run(state, Rig::kMixed, false, false); }
 void BM_MixerSample64WithDsp(benchmark::State& state) { run(state, Rig::kMixed, true); }
 void BM_MixerSample64Plain16(benchmark::State& state) { run(state, Rig::kPlain16, false); }
 void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, true); }
@@ -105,6 +109,7 @@ void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, tru
 }  // namespace
 
 BENCHMARK(BM_MixerSample64);
+BENCHMARK(BM_MixerSample64Portable);
 BENCHMARK(BM_MixerSample64WithDsp);
 BENCHMARK(BM_MixerSample64Plain16);
 BENCHMARK(BM_MixerSampleDspOnly);

@@ -842,6 +842,12 @@ void Mixer::Channel::lfo_next() {
 
 namespace {
 
+// A sample's sums so far: the dry outputs and the MIXS inputs.
+struct Totals {
+  uint32_t left = 0, right = 0;
+  int32_t* mixs = nullptr;
+};
+
 // What a group leaves to its channels, as masks of its lanes; the channel
 // does it in this order.
 struct GroupWork {
@@ -857,143 +863,159 @@ struct GroupWork {
 };
 
 // The work of one sample for lanes b to b+7 whose bits are set in `live`,
-// in portable code.
+// in portable code: each channel's steps in turn.
 struct PortablePasses {
-  static void outputs(ChannelLanes& L, uint32_t b, uint32_t live) {
-    for (uint32_t j = 0; j < 8; ++j) {
-      const uint32_t i = b + j;
-      if (!(live >> j & 1)) {
-        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
-        continue;
-      }
-      const int32_t f = static_cast<int32_t>(L.fraction[i]);
-      int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
-      if (L.filter_on[i]) {
-        const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
-                             static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
-                             static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
-                             (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
-                              static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
-        const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
-        L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
-        L.filter_y2[i] = L.filter_y1[i];
-        L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
-        x = L.filter_y1[i];
-      }
-      const uint32_t base =
-          L.voff[i] ? 0 : std::min<uint32_t>(255, static_cast<uint32_t>(L.aeg_level[i] >> 18) + L.alfo[i]);
-      auto gain = [base](int32_t att) { return kTlLut[std::min<uint32_t>(255, base + static_cast<uint32_t>(att))]; };
-      L.out_left[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_left[i])) >> 19);
-      L.out_right[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_right[i])) >> 19);
-      L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * gain(L.att_dsp[i])) >> 15);
-    }
-  }
+  static void adpcm(ChannelLanes&, uint32_t) {}
 
-  static void sums(const ChannelLanes& L, uint32_t& sum_left, uint32_t& sum_right) {
-    for (uint32_t i = 0; i < 64; ++i) {
-      sum_left += static_cast<uint32_t>(L.out_left[i]);
-      sum_right += static_cast<uint32_t>(L.out_right[i]);
-    }
-  }
+  // The group adds its outputs to the totals as it goes.
+  static void finish(const Mixer&, const ChannelLanes&, uint64_t, Totals&) {}
   static void silent(ChannelLanes& L, uint32_t b) {
     for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
   }
 
-  static void envelope(ChannelLanes& L, uint32_t b, uint32_t live, GroupWork& work) {
-    for (uint32_t j = 0; j < 8; ++j) {
-      if (!(live >> j & 1)) continue;
-      const uint32_t i = b + j;
-      int32_t& level = L.aeg_level[i];
-      switch (L.aeg_state[i]) {
-        case 0:
-          if (L.attack[i] != 0) work.attack |= 1u << j;
-          break;
-        case 1:
-          level = wrap32(uint64_t(uint32_t(level)) + L.decay1[i]);
-          if (static_cast<uint32_t>(level >> 16) >= L.decay_level[i]) L.aeg_state[i] = 2;
-          break;
-        case 2:
-          level = wrap32(uint64_t(uint32_t(level)) + L.decay2[i]);
-          if (level > 0x3FEFFFF) {
-            level = 0x3FF0000;
-            L.aeg_state[i] = 3;
-            work.decayed |= 1u << j;
-          }
-          break;
-        default:
-          level = wrap32(uint64_t(uint32_t(level)) + L.release[i]);
-          if (level > 0x3FEFFFF) work.released |= 1u << j;
-          break;
-      }
+  static void outputs(ChannelLanes& L, uint32_t i) {
+    const int32_t f = static_cast<int32_t>(L.fraction[i]);
+    int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
+    if (L.filter_on[i]) {
+      const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
+                           static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
+                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
+                           (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
+                            static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
+      const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
+      L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
+      L.filter_y2[i] = L.filter_y1[i];
+      L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
+      x = L.filter_y1[i];
     }
+    const int32_t base =
+        L.voff[i] ? 0
+                  : static_cast<int32_t>(std::min<uint32_t>(255, static_cast<uint32_t>(L.aeg_level[i] >> 18) + L.alfo[i]));
+    if (base != L.gain_base[i]) {
+      auto gain = [base](int32_t att) {
+        return kTlLut[std::min<uint32_t>(255, static_cast<uint32_t>(base) + static_cast<uint32_t>(att))];
+      };
+      L.gain_base[i] = base;
+      L.gain_left[i] = gain(L.att_left[i]);
+      L.gain_right[i] = gain(L.att_right[i]);
+      L.gain_dsp[i] = gain(L.att_dsp[i]);
+    }
+    L.out_left[i] = static_cast<int32_t>((int64_t{x} * L.gain_left[i]) >> 19);
+    L.out_right[i] = static_cast<int32_t>((int64_t{x} * L.gain_right[i]) >> 19);
+    L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
   }
 
-  static void filter_envelope(ChannelLanes& L, uint32_t b, uint32_t alive, GroupWork& work) {
-    for (uint32_t j = 0; j < 8; ++j) {
-      const uint32_t i = b + j;
-      if (!(alive >> j & 1) || !L.filter_on[i]) continue;
-      const uint32_t target = L.feg_goal[i];
-      const uint32_t rate = L.feg_speed[i];
-      uint32_t& level = L.feg_level[i];
-      if (level < target) {
-        level += std::min(rate, target - level);
-      } else if (level > target) {
-        level -= std::min(rate, level - target);
-      } else if (L.feg_state[i] < 2) {
-        ++L.feg_state[i];
-        work.feg |= 1u << j;
-      }
-      if ((level >> 16) != L.filter_cutoff[i]) work.stale |= 1u << j;
+  // The amplitude envelope; false when the release ran out.
+  static bool envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
+    int32_t& level = L.aeg_level[i];
+    switch (L.aeg_state[i]) {
+      case 0:
+        if (L.attack[i] != 0) work.attack |= bit;
+        break;
+      case 1:
+        level = wrap32(uint64_t(uint32_t(level)) + L.decay1[i]);
+        if (static_cast<uint32_t>(level >> 16) >= L.decay_level[i]) L.aeg_state[i] = 2;
+        break;
+      case 2:
+        level = wrap32(uint64_t(uint32_t(level)) + L.decay2[i]);
+        if (level > 0x3FEFFFF) {
+          level = 0x3FF0000;
+          L.aeg_state[i] = 3;
+          work.decayed |= bit;
+        }
+        break;
+      default:
+        level = wrap32(uint64_t(uint32_t(level)) + L.release[i]);
+        if (level > 0x3FEFFFF) {
+          work.released |= bit;
+          return false;
+        }
+        break;
     }
+    return true;
   }
 
-  // 16- and 8-bit samples that stay below the loop's end, and every stream
-  // that stays on its sample; the rest goes to the channel.
-  static void stream(ChannelLanes& L, uint32_t b, uint32_t lanes, const uint8_t* ram, GroupWork& work) {
+  static void filter_envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
+    const uint32_t target = L.feg_goal[i];
+    const uint32_t rate = L.feg_speed[i];
+    uint32_t& level = L.feg_level[i];
+    if (level < target) {
+      level += std::min(rate, target - level);
+    } else if (level > target) {
+      level -= std::min(rate, level - target);
+    } else if (L.feg_state[i] < 2) {
+      ++L.feg_state[i];
+      work.feg |= bit;
+    }
+    if ((level >> 16) != L.filter_cutoff[i]) work.stale |= bit;
+  }
+
+  // 16- and 8-bit samples that stay below the loop's end, ADPCM below the
+  // loop's end that neither lands on an Adpcm loop start nor looks ahead
+  // past the end, and every stream that stays on its sample; false for the
+  // rest, which goes to the channel.
+  static bool stream(ChannelLanes& L, uint32_t i, const uint8_t* ram) {
+    const uint32_t pos = L.fraction[i] + ((static_cast<uint32_t>(L.plfo[i]) * L.step[i]) >> 10);
+    const uint32_t n = pos >> 10;
+    const uint32_t position = L.position[i], to = position + n;
+    if (n == 0) {
+      L.fraction[i] = pos;
+      return true;
+    }
+    const uint32_t format = L.format[i], loop_start = L.loop_start[i];
+    if (format > Mixer::AdpcmStream || to >= L.limit[i]) return false;
+    const uint32_t next = (to + 1 >= L.end[i] && loop_start < L.end[i]) ? loop_start : to + 1;
+    const bool adpcm = format >= Mixer::Adpcm;
+    if (adpcm && (next != to + 1 || (format == Mixer::Adpcm && position < loop_start && to >= loop_start)))
+      return false;
+    L.fraction[i] = pos & 0x3FF;
+    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) L.aeg_state[i] = 1;
+    L.position[i] = to;
+    if (adpcm) {
+      // The decoder's look-ahead from the same state gives the same, so each
+      // step decodes.
+      auto nibble = [&](uint32_t k) {
+        const uint8_t byte = ram[(L.start[i] + k / 2) & 0x1FFFFFu];
+        return (k & 1) ? byte >> 4 : byte & 0xFu;
+      };
+      int32_t step = L.adpcm_step[i], sample = L.s0[i];
+      for (uint32_t k = position + 1; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
+      L.s0[i] = sample;
+      L.adpcm_step[i] = step;
+      L.s1[i] = decode_nibble(nibble(next), step, sample);
+    } else if (format == Mixer::Pcm16) {
+      L.s0[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * to) & 0x1FFFFEu)));
+      L.s1[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * next) & 0x1FFFFEu)));
+    } else {
+      L.s0[i] = static_cast<int8_t>(ram[(L.start[i] + to) & 0x1FFFFFu]) * 256;
+      L.s1[i] = static_cast<int8_t>(ram[(L.start[i] + next) & 0x1FFFFFu]) * 256;
+    }
+    return true;
+  }
+
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals) {
+    GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
-      if (!(lanes >> j & 1)) continue;
-      const uint32_t i = b + j;
-      const uint32_t pos = L.fraction[i] + ((static_cast<uint32_t>(L.plfo[i]) * L.step[i]) >> 10);
-      const uint32_t n = pos >> 10;
-      const uint32_t to = L.position[i] + n;
-      if (n != 0 && (L.format[i] > Mixer::Pcm8 || to >= L.limit[i])) {
-        work.stream |= 1u << j;
+      const uint32_t i = b + j, bit = 1u << j;
+      if (!(live & bit)) {
+        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
         continue;
       }
-      L.fraction[i] = pos & 0x3FF;
-      if (n == 0) continue;
-      if (L.link[i] && L.aeg_state[i] == 0 && to >= L.loop_start[i]) L.aeg_state[i] = 1;
-      L.position[i] = to;
-      const uint32_t next = (to + 1 >= L.end[i] && L.loop_start[i] < L.end[i]) ? L.loop_start[i] : to + 1;
-      if (L.format[i] == Mixer::Pcm16) {
-        L.s0[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * to) & 0x1FFFFEu)));
-        L.s1[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * next) & 0x1FFFFEu)));
-      } else {
-        L.s0[i] = static_cast<int8_t>(ram[(L.start[i] + to) & 0x1FFFFFu]) * 256;
-        L.s1[i] = static_cast<int8_t>(ram[(L.start[i] + next) & 0x1FFFFFu]) * 256;
+      outputs(L, i);
+      totals.left += static_cast<uint32_t>(L.out_left[i]);
+      totals.right += static_cast<uint32_t>(L.out_right[i]);
+      int32_t& input = totals.mixs[L.isel[i]];
+      input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      if (!envelope(L, i, bit, work)) continue;
+      if (L.filter_on[i]) filter_envelope(L, i, bit, work);
+      // A linked stream in attack reads the state the attack step leaves;
+      // the channel steps it, and counts its LFO after it.
+      if (((work.attack & bit) && L.link[i]) || !stream(L, i, ram)) {
+        work.stream |= bit;
+        continue;
       }
+      if (--L.lfo_countdown[i] <= 0) work.lfo |= bit;
     }
-  }
-
-  static void lfo(ChannelLanes& L, uint32_t b, uint32_t lanes, GroupWork& work) {
-    for (uint32_t j = 0; j < 8; ++j)
-      if ((lanes >> j & 1) && --L.lfo_countdown[b + j] <= 0) work.lfo |= 1u << j;
-  }
-
-  static void adpcm(ChannelLanes&, uint32_t) {}
-
-  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram) {
-    GroupWork work;
-    outputs(L, b, live);
-    envelope(L, b, live, work);
-    const uint32_t alive = live & ~work.released;
-    filter_envelope(L, b, alive, work);
-    // A linked stream in attack reads the state the attack step leaves.
-    uint32_t linked = 0;
-    for (uint32_t j = 0; j < 8; ++j) linked |= (L.link[b + j] ? 1u : 0u) << j;
-    work.stream = alive & work.attack & linked;
-    stream(L, b, alive & ~work.stream, ram, work);
-    lfo(L, b, alive & ~work.stream, work);
     return work;
   }
 };
@@ -1139,14 +1161,26 @@ struct Avx2Passes {
 
   // The sums of one sample's outputs over all channels (zero in the lanes
   // of channels that did not sound).
-  VELT_AVX2 static void sums(const ChannelLanes& L, uint32_t& sum_left, uint32_t& sum_right) {
+  // The dry sums, and the effects sends by MIXS input (over the channels in
+  // order of their ISEL).
+  VELT_AVX2 static void finish(const Mixer& mixer, const ChannelLanes& L, uint64_t live, Totals& totals) {
     V left = load(L.out_left), right = load(L.out_right);
     for (uint32_t b = 8; b < 64; b += 8) {
       left = _mm256_add_epi32(left, load(L.out_left + b));
       right = _mm256_add_epi32(right, load(L.out_right + b));
     }
-    sum_left = total(left);
-    sum_right = total(right);
+    totals.left = total(left);
+    totals.right = total(right);
+    uint32_t from = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+      if (!(mixer.isel_channels[i] & live)) {
+        from = mixer.isel_end[i];
+        continue;
+      }
+      uint32_t sum = 0;
+      for (; from < mixer.isel_end[i]; ++from) sum += static_cast<uint32_t>(L.out_dsp[mixer.isel_order[from]]);
+      totals.mixs[i] = static_cast<int32_t>(static_cast<uint32_t>(totals.mixs[i]) + sum);
+    }
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
     store(L.out_left + b, one<0>());
@@ -1213,7 +1247,7 @@ struct Avx2Passes {
     }
   }
 
-  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram) {
+  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&) {
     const V livev = lanes_of(live);
     outputs(L, b, livev);
     GroupWork work;
@@ -1367,7 +1401,8 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   auto each = [](uint32_t bits, uint32_t b, auto&& f) {
     for (; bits; bits &= bits - 1) f(b + static_cast<uint32_t>(std::countr_zero(bits)));
   };
-  uint32_t sum_left = 0, sum_right = 0;
+  Totals totals;
+  totals.mixs = mixer.mixs;
   const uint64_t live_all = mixer.active_bits;
   if (!live_all) {
     dry_left = dry_right = 0;
@@ -1380,7 +1415,7 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
       Passes::silent(L, b);
       continue;
     }
-    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram);
+    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals);
     if (work.adpcm) adpcm_groups |= 1u << (b / 8);
     if (!work.any()) continue;
     each(work.stale, b, [&](uint32_t i) { channels[i].filter_coefficients(L.feg_level[i] >> 16); });
@@ -1395,23 +1430,9 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     each(work.lfo, b, [&](uint32_t i) { channels[i].lfo_next(); });
   }
   if (adpcm_groups) Passes::adpcm(L, adpcm_groups);
-  Passes::sums(L, sum_left, sum_right);
-  // The effects sends of the channels that sounded, by MIXS input.
-  uint32_t from = 0;
-  for (uint32_t i = 0; i < 16; ++i) {
-    if (!(mixer.isel_channels[i] & live_all)) {
-      from = mixer.isel_end[i];
-      continue;
-    }
-    uint32_t total = 0;
-    for (; from < mixer.isel_end[i]; ++from) {
-      const uint32_t c = mixer.isel_order[from];
-      total += static_cast<uint32_t>(L.out_dsp[c]);
-    }
-    mixer.mixs[i] = static_cast<int32_t>(static_cast<uint32_t>(mixer.mixs[i]) + total);
-  }
-  dry_left = static_cast<int32_t>(sum_left);
-  dry_right = static_cast<int32_t>(sum_right);
+  Passes::finish(mixer, L, live_all, totals);
+  dry_left = static_cast<int32_t>(totals.left);
+  dry_right = static_cast<int32_t>(totals.right);
 }
 
 }  // namespace
