@@ -852,12 +852,12 @@ struct Totals {
 // does it in this order.
 struct GroupWork {
   uint32_t stale = 0;     // the filter's cutoff moved: new coefficients
+  uint32_t feg = 0;       // the filter envelope moved to its next state
   uint32_t attack = 0;    // in attack with a rate: the attack step
   uint32_t decayed = 0;   // decay 2 ran out: KYONB clears
   uint32_t released = 0;  // the release ran out: the channel ends
   uint32_t stream = 0;    // the stream step, then the LFO's count
   uint32_t lfo = 0;       // the LFO's next phase
-  uint32_t feg = 0;       // the filter envelope moved to its next state
   bool adpcm = false;     // ADPCM lanes to decode (vector passes only)
   bool any() const { return (stale | attack | decayed | released | stream | lfo | feg) != 0; }
 };
