@@ -244,7 +244,6 @@ void Mixer::reset_channel(uint32_t c) {
   lanes->adpcm_step[c] = 127;
   lanes->gain_base[c] = -1;
   active_bits &= ~(uint64_t{1} << c);
-  sort_by_isel();
 }
 
 void Mixer::dsp_reset() {
@@ -330,7 +329,6 @@ constexpr Step stream_for(bool loop, bool link) {
 void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
-  stream_kind = static_cast<uint8_t>(4 * format() + (loop ? 2 : 0) + (link ? 1 : 0));
   lanes->format[index] = format();
   lanes->link[index] = link ? ~0u : 0u;
   update_loop();
@@ -768,28 +766,6 @@ void Mixer::Channel::step_decode_initial() {
   }
 }
 
-void Mixer::Channel::run_stream() {
-  switch (stream_kind) {
-#define VELT_STREAM_CASE(t)                                          \
-  case 4 * (t):                                                      \
-    stream_step<static_cast<Mixer::PcmsType>(t), false, false>();    \
-    break;                                                           \
-  case 4 * (t) + 1:                                                  \
-    stream_step<static_cast<Mixer::PcmsType>(t), false, true>();     \
-    break;                                                           \
-  case 4 * (t) + 2:                                                  \
-    stream_step<static_cast<Mixer::PcmsType>(t), true, false>();     \
-    break;                                                           \
-  case 4 * (t) + 3:                                                  \
-    stream_step<static_cast<Mixer::PcmsType>(t), true, true>();      \
-    break;
-    VELT_STREAM_CASE(0) VELT_STREAM_CASE(1) VELT_STREAM_CASE(2) VELT_STREAM_CASE(3) VELT_STREAM_CASE(4)
-#undef VELT_STREAM_CASE
-    default:
-      __builtin_unreachable();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Envelopes, filter, LFO: the steps the lanes leave to the channel.
 
@@ -1033,7 +1009,6 @@ struct Avx2Passes {
   VELT_AVX2_INLINE static V load(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
   VELT_AVX2_INLINE static void store(int32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
   VELT_AVX2_INLINE static void store(uint32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
-  VELT_AVX2_INLINE static void store(uint64_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
   // All ones in the lanes whose bit is set.
   VELT_AVX2_INLINE static V lanes_of(uint32_t bits) {
     const V bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
@@ -1042,12 +1017,7 @@ struct Avx2Passes {
   VELT_AVX2_INLINE static uint32_t bits_of(V mask) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   }
-  // Lane j of `v`.
-  VELT_AVX2_INLINE static uint32_t lane(V v, int j) {
-    return static_cast<uint32_t>(_mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(j))));
-  }
   VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return _mm256_blendv_epi8(no, yes, mask); }
-  VELT_AVX2_INLINE static V one(int32_t v) { return _mm256_set1_epi32(v); }
   // A constant in every lane, read from memory.
   template <int32_t v>
   struct Splat {

@@ -167,8 +167,6 @@ class Mixer {
     uint32_t alfo_wave = 0, plfo_wave = 0;
     Step stream = nullptr;
     Step decode_initial = nullptr;
-    // The same choice as `stream`, as 4 x format + 2 x LPCTL + LPSLNK.
-    uint8_t stream_kind = 0;
 
     // The per-sample state in the lanes.
     bool active() const { return lanes->active[index] != 0; }
@@ -189,7 +187,6 @@ class Mixer {
     uint32_t& feg_level() const { return lanes->feg_level[index]; }
     uint32_t& feg_state() const { return lanes->feg_state[index]; }
     bool filter_on() const { return lanes->filter_on[index] != 0; }
-    bool voff() const { return lanes->voff[index] != 0; }
     int32_t& alfo() const { return lanes->alfo[index]; }
 
     // Re-derives the state that depends on the register at `offset`; the
@@ -235,7 +232,7 @@ class Mixer {
     // Takes the filter envelope's target and rate for its state.
     void feg_select();
     void attack_step();
-    void run_stream();
+    void run_stream() { (this->*stream)(); }
     void lfo_next();
 
     // Sample access.
