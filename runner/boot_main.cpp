@@ -542,7 +542,6 @@ int main(int argc, char** argv) {
   end.bios = &bios;
   end.core = &core;
   end.sysblock = &sysblock;
-  end.pvr_regs = core.regs;
   end.g2dma = &g2dma;
   end.dmac = &dmac;
   end.bus = &bus;

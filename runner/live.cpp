@@ -544,18 +544,8 @@ bool Live::present(uint64_t frame, uint64_t cycles) {
 
   const bool direct = direct_ok && !overlay_open;
   if (!direct) {
-    const uint32_t* pixels = nullptr;
     uint32_t width = 0, height = 0;
-    if (render_shown) {
-      pixels = offscreen.pixels();
-      width = offscreen.width;
-      height = offscreen.height;
-    } else if (!guest_pixels.empty() &&
-               guest_pixels.size() >= static_cast<size_t>(guest_width) * guest_height) {
-      pixels = guest_pixels.data();
-      width = guest_width;
-      height = guest_height;
-    }
+    const uint32_t* pixels = shown_pixels(width, height);
     if (pixels && overlay_open) {
       composed.assign(pixels, pixels + static_cast<size_t>(width) * height);
       if (show_fps) {
@@ -607,6 +597,18 @@ bool Live::present(uint64_t frame, uint64_t cycles) {
 
 // ---- screenshots and captures ----------------------------------------------------
 
+const uint32_t* Live::shown_pixels(uint32_t& width, uint32_t& height) {
+  if (render_shown) {
+    width = offscreen.width;
+    height = offscreen.height;
+    return offscreen.pixels();
+  }
+  if (guest_pixels.empty() || guest_pixels.size() < static_cast<size_t>(guest_width) * guest_height) return nullptr;
+  width = guest_width;
+  height = guest_height;
+  return guest_pixels.data();
+}
+
 bool Live::write_picture(const std::string& path) {
   if (shot_presented) {
     std::vector<uint8_t> rgb;
@@ -621,17 +623,8 @@ bool Live::write_picture(const std::string& path) {
     }
     return true;
   }
-  const uint32_t* pixels = nullptr;
   uint32_t width = 0, height = 0;
-  if (render_shown) {
-    pixels = offscreen.pixels();
-    width = offscreen.width;
-    height = offscreen.height;
-  } else if (guest_width != 0 && guest_pixels.size() >= static_cast<size_t>(guest_width) * guest_height) {
-    pixels = guest_pixels.data();
-    width = guest_width;
-    height = guest_height;
-  }
+  const uint32_t* pixels = shown_pixels(width, height);
   if (!pixels || !write_ppm(path, pixels, width, height)) {
     std::fprintf(stderr, "could not write %s\n", path.c_str());
     return false;

@@ -82,7 +82,7 @@ class Live {
   render::Frame previous_frame;
   render::Frame blended_frame;
   std::vector<render::StripPair> strip_pairs;
-  render::BlendOptions blend_options{0.5f, 8, 64.0f, 40.0f};
+  render::BlendOptions blend_options;
   uint64_t blended_drawn = 0;
   uint64_t blended_presented = 0;
   uint64_t camera_cuts = 0;
@@ -157,6 +157,9 @@ class Live {
   bool decode_guest(const render::FramebufferInfo& info, bool composite);
   void menu_keys();
   void draw_overlay_text(uint32_t* pixels, uint32_t width, uint32_t height);
+  // The picture on screen: the last render when it is shown, else the decoded
+  // guest framebuffer; null (sizes untouched) when there is neither.
+  const uint32_t* shown_pixels(uint32_t& width, uint32_t& height);
   // The picture screenshots and captures write; false (and no file) without one.
   bool write_picture(const std::string& path);
 };

@@ -367,7 +367,7 @@ int finish_run(EndOfRun& run) {
   }
 
   if (!options.dump_vram.empty())
-    std::fputs(dump_vram(options.dump_vram, system.memory, run.pvr_regs, run.err).c_str(), out);
+    std::fputs(dump_vram(options.dump_vram, system.memory, run.core ? run.core->regs : nullptr, run.err).c_str(), out);
   if (!options.dump_aram.empty()) dump_aram(options.dump_aram, system.memory, run.err);
 
   if (run.sound) {

@@ -150,7 +150,6 @@ struct EndOfRun {
   velt::audio::Sink* sink = nullptr;       // flushed and reported when its stream is open
   SerialCapture* serial = nullptr;
   CpuSamples* samples = nullptr;
-  const uint32_t* pvr_regs = nullptr;  // the PowerVR core's register image, when wired
   // A windowed run: the live window's renders for the profile table, and its
   // end-of-run lines, after which it is destroyed.
   uint64_t window_renders = 0;

@@ -20,6 +20,14 @@ inline uint32_t colour_type(uint32_t pcw) { return (pcw >> 4) & 3; }
 inline float upper_uv(uint32_t word) { return as_float(word & 0xFFFF0000u); }
 inline float lower_uv(uint32_t word) { return as_float(word << 16); }
 
+// Word i of a 64-byte parameter whose two 32-byte halves are `a` and `b`.
+inline uint32_t word64(const uint32_t* a, const uint32_t* b, int i) { return i < 8 ? a[i] : b[i - 8]; }
+// Point k (0-2) of the three x, y, z points that open a sprite or a modifier-volume
+// triangle (words 1-9).
+inline float point64(const uint32_t* a, const uint32_t* b, int k, int axis) {
+  return as_float(word64(a, b, 1 + 3 * k + axis));
+}
+
 // trunc(t) clamped to 0-255, decided in float so that NaN, negative and huge
 // values never reach an integer conversion.
 inline uint32_t clamp_channel(float t) {
@@ -269,25 +277,18 @@ void DisplayList::handle_vertex(const uint32_t* first, bool is64, const uint32_t
 void DisplayList::handle_sprite_vertex(const uint32_t* a, const uint32_t* b) {
   const bool textured = current.pcw & kTextured;
   Vertex va, vb, vc, vd;
-  va.x = as_float(a[1]);
-  va.y = as_float(a[2]);
-  va.z = as_float(a[3]);
-  vb.x = as_float(a[4]);
-  vb.y = as_float(a[5]);
-  vb.z = as_float(a[6]);
-  vc.x = as_float(a[7]);
-  vc.y = as_float(b[0]);
-  vc.z = as_float(b[1]);
+  Vertex* const corners[3] = {&va, &vb, &vc};
+  for (int k = 0; k < 3; ++k) {
+    corners[k]->x = point64(a, b, k, 0);
+    corners[k]->y = point64(a, b, k, 1);
+    corners[k]->z = point64(a, b, k, 2);
+    if (textured) {
+      corners[k]->u = upper_uv(b[5 + k]);
+      corners[k]->v = lower_uv(b[5 + k]);
+    }
+  }
   vd.x = as_float(b[2]);
   vd.y = as_float(b[3]);
-  if (textured) {
-    va.u = upper_uv(b[5]);
-    va.v = lower_uv(b[5]);
-    vb.u = upper_uv(b[6]);
-    vb.v = lower_uv(b[6]);
-    vc.u = upper_uv(b[7]);
-    vc.v = lower_uv(b[7]);
-  }
 
   // D's depth and texture position from the plane through A, B and C.
   const float dbx = vb.x - va.x, dby = vb.y - va.y;
@@ -328,15 +329,11 @@ void DisplayList::handle_sprite_vertex(const uint32_t* a, const uint32_t* b) {
 
 void DisplayList::handle_modifier_vertex(const uint32_t* a, const uint32_t* b) {
   ModVolTriangle t;
-  t.x[0] = as_float(a[1]);
-  t.y[0] = as_float(a[2]);
-  t.z[0] = as_float(a[3]);
-  t.x[1] = as_float(a[4]);
-  t.y[1] = as_float(a[5]);
-  t.z[1] = as_float(a[6]);
-  t.x[2] = as_float(a[7]);
-  t.y[2] = as_float(b[0]);
-  t.z[2] = as_float(b[1]);
+  for (int k = 0; k < 3; ++k) {
+    t.x[k] = point64(a, b, k, 0);
+    t.y[k] = point64(a, b, k, 1);
+    t.z[k] = point64(a, b, k, 2);
+  }
   t.isp = current.isp;
   t.volume_id = modvol_headers;
   t.volume_flag = modvol_flag;

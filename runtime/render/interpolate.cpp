@@ -154,12 +154,7 @@ bool blend_frames(const Frame& prev, const Frame& curr, const BlendOptions& opti
                   Frame& out, BlendStats& stats) {
   out = curr;
   stats = BlendStats{};
-  const MatchCounts counts = match_frames(prev, curr, options.match_param, pairs);
-  stats.prev_strips = counts.prev_strips;
-  stats.curr_strips = counts.curr_strips;
-  stats.pairs = counts.pairs;
-  stats.curr_vertices = counts.curr_vertices;
-  stats.paired_vertices = counts.paired_vertices;
+  static_cast<MatchCounts&>(stats) = match_frames(prev, curr, options.match_param, pairs);
 
   std::vector<float> shifts;
   shifts.reserve(pairs.size());

@@ -34,12 +34,8 @@ struct MatchCounts {
   uint32_t paired_vertices = 0;
 };
 
-struct BlendStats {
-  uint32_t prev_strips = 0;
-  uint32_t curr_strips = 0;
-  uint32_t pairs = 0;
-  uint32_t curr_vertices = 0;
-  uint32_t paired_vertices = 0;
+// The match's counts and what the blend did with the pairs.
+struct BlendStats : MatchCounts {
   uint32_t blended_strips = 0;
   uint32_t jump_strips = 0;      // left unblended: moved too far or not finite
   uint32_t welded_vertices = 0;  // unblended vertices moved onto a blended one

@@ -100,6 +100,16 @@ struct TwiddleTables {
     for (uint32_t x = 0; x < width; ++x) column[x] = twiddle_index(x, 0, width, height);
     for (uint32_t y = 0; y < height; ++y) row[y] = twiddle_index(0, y, width, height);
   }
+  // Fills `out` in raster order with texel(m), m being the twiddled index of each (x, y).
+  template <typename T, typename Texel>
+  void fill(T* out, Texel texel) const {
+    const size_t width = column.size();
+    for (size_t y = 0; y < row.size(); ++y) {
+      const uint32_t rb = row[y];
+      T* line = out + y * width;
+      for (size_t x = 0; x < width; ++x) line[x] = texel(column[x] | rb);
+    }
+  }
 };
 
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -214,35 +224,16 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
     TwiddleTables tw(w, h);
     if (info.format == PixelFormat::Pal8) {
       const uint32_t* pal = palette + info.palette;
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t rb = tw.row[y];
-        uint32_t* line = dst + size_t{y} * w;
-        for (uint32_t x = 0; x < w; ++x) {
-          const uint32_t m = tw.column[x] | rb;
-          line[x] = pal[codes[8u * index[m >> 3] + (m & 7)]];
-        }
-      }
+      tw.fill(dst, [&](uint32_t m) { return pal[codes[8u * index[m >> 3] + (m & 7)]]; });
     } else if (info.format == PixelFormat::Pal4) {
       const uint32_t* pal = palette + info.palette;
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t rb = tw.row[y];
-        uint32_t* line = dst + size_t{y} * w;
-        for (uint32_t x = 0; x < w; ++x) {
-          const uint32_t m = tw.column[x] | rb;
-          const uint8_t byte = codes[8u * index[m >> 4] + ((m & 15) >> 1)];
-          line[x] = pal[(m & 1) ? (byte >> 4) : (byte & 15)];
-        }
-      }
+      tw.fill(dst, [&](uint32_t m) {
+        const uint8_t byte = codes[8u * index[m >> 4] + ((m & 15) >> 1)];
+        return pal[(m & 1) ? (byte >> 4) : (byte & 15)];
+      });
     } else {
       std::vector<uint16_t> raster(n);
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t rb = tw.row[y];
-        uint16_t* line = raster.data() + size_t{y} * w;
-        for (uint32_t x = 0; x < w; ++x) {
-          const uint32_t m = tw.column[x] | rb;
-          line[x] = load16(codes + 8u * index[m >> 2] + 2 * (m & 3));
-        }
-      }
+      tw.fill(raster.data(), [&](uint32_t m) { return load16(codes + 8u * index[m >> 2] + 2 * (m & 3)); });
       convert_16(raster.data(), dst, w, h, info.format);
     }
     return true;
@@ -253,22 +244,14 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
     if (start + (n + 1) / 2 > size) return false;
     const uint8_t* src = vram + start;
     const uint32_t* pal = palette + info.palette;
+    const auto texel = [&](uint64_t t) {
+      const uint8_t byte = src[t >> 1];
+      return pal[(t & 1) ? (byte >> 4) : (byte & 15)];
+    };
     if (info.twiddled) {
-      TwiddleTables tw(w, h);
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t rb = tw.row[y];
-        uint32_t* line = dst + size_t{y} * w;
-        for (uint32_t x = 0; x < w; ++x) {
-          const uint32_t t = tw.column[x] | rb;
-          const uint8_t byte = src[t >> 1];
-          line[x] = pal[(t & 1) ? (byte >> 4) : (byte & 15)];
-        }
-      }
+      TwiddleTables(w, h).fill(dst, texel);
     } else {
-      for (uint64_t t = 0; t < n; ++t) {
-        const uint8_t byte = src[t >> 1];
-        dst[t] = pal[(t & 1) ? (byte >> 4) : (byte & 15)];
-      }
+      for (uint64_t t = 0; t < n; ++t) dst[t] = texel(t);
     }
     return true;
   }
@@ -277,12 +260,7 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
     const uint8_t* src = vram + start;
     const uint32_t* pal = palette + info.palette;
     if (info.twiddled) {
-      TwiddleTables tw(w, h);
-      for (uint32_t y = 0; y < h; ++y) {
-        const uint32_t rb = tw.row[y];
-        uint32_t* line = dst + size_t{y} * w;
-        for (uint32_t x = 0; x < w; ++x) line[x] = pal[src[tw.column[x] | rb]];
-      }
+      TwiddleTables(w, h).fill(dst, [&](uint32_t t) { return pal[src[t]]; });
     } else {
       for (uint64_t t = 0; t < n; ++t) dst[t] = pal[src[t]];
     }
@@ -293,12 +271,7 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
   const uint8_t* src = vram + start;
   std::vector<uint16_t> raster(n);
   if (info.twiddled) {
-    TwiddleTables tw(w, h);
-    for (uint32_t y = 0; y < h; ++y) {
-      const uint32_t rb = tw.row[y];
-      uint16_t* line = raster.data() + size_t{y} * w;
-      for (uint32_t x = 0; x < w; ++x) line[x] = load16(src + 2 * size_t{tw.column[x] | rb});
-    }
+    TwiddleTables(w, h).fill(raster.data(), [&](uint32_t t) { return load16(src + 2 * size_t{t}); });
   } else {
     std::memcpy(raster.data(), src, 2 * n);  // little-endian host
   }
