@@ -60,17 +60,7 @@ bool Presenter::create(Context& context, VkRenderPass pass) {
   render_pass = pass;
   VkDevice device = context.device;
 
-  VkDescriptorSetLayoutBinding binding{};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  VkDescriptorSetLayoutCreateInfo layout_info{};
-  layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  layout_info.bindingCount = 1;
-  layout_info.pBindings = &binding;
-  if (vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout) != VK_SUCCESS) {
-    set_layout = VK_NULL_HANDLE;
+  if (!create_sampler_set_layout(device, &set_layout)) {
     error = "vkCreateDescriptorSetLayout failed for the presenter";
     return false;
   }
@@ -130,44 +120,21 @@ bool Presenter::create(Context& context, VkRenderPass pass) {
     return false;
   }
 
-  auto make_module = [device](const uint32_t* code, size_t bytes) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = bytes;
-    info.pCode = code;
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-    return module;
-  };
   size_t vert_bytes = 0, frag_bytes = 0;
   const uint32_t* vert = present_vert(vert_bytes);
   const uint32_t* frag = present_frag(frag_bytes);
-  vertex_module = make_module(vert, vert_bytes);
-  fragment_module = make_module(frag, frag_bytes);
+  vertex_module = create_shader_module(device, vert, vert_bytes);
+  fragment_module = create_shader_module(device, frag, frag_bytes);
   if (!vertex_module || !fragment_module) {
     error = "the presentation shaders would not load";
     return false;
   }
 
-  VkPipelineShaderStageCreateInfo stages[2]{};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_module;
-  stages[0].pName = "main";
-  stages[1] = stages[0];
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_module;
+  VkPipelineShaderStageCreateInfo stages[2];
+  PipelineParts::stages(vertex_module, fragment_module, stages);
   VkPipelineVertexInputStateCreateInfo vertex_input{};
   vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-  VkPipelineInputAssemblyStateCreateInfo assembly{};
-  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineRasterizationStateCreateInfo raster{};
-  raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  raster.lineWidth = 1.0f;
+  const VkPipelineRasterizationStateCreateInfo raster = PipelineParts::raster(VK_CULL_MODE_NONE);
   VkPipelineDepthStencilStateCreateInfo depth{};
   depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
   VkPipelineColorBlendAttachmentState attachment{};
@@ -188,7 +155,7 @@ bool Presenter::create(Context& context, VkRenderPass pass) {
   blend_state.pAttachments = &attachment;
   const PipelineParts parts;
   const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, vertex_input, assembly, raster, depth, blend_state, pipeline_layout, render_pass);
+      parts.create_info(stages, vertex_input, raster, depth, blend_state, pipeline_layout, render_pass);
   if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
     pipeline = VK_NULL_HANDLE;
     error = "vkCreateGraphicsPipelines failed for the presenter";
@@ -256,15 +223,7 @@ bool Presenter::ensure_image(uint32_t w, uint32_t h) {
     destroy_image();
     return false;
   }
-  VkDescriptorImageInfo di{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = image_set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &di;
-  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+  write_image_set(device, image_set, sampler, view);
   width = w;
   height = h;
   return true;
@@ -283,27 +242,19 @@ bool Presenter::upload(VkCommandBuffer cmd, const uint32_t* pixels, uint32_t w, 
   std::memcpy(buffer.mapped, pixels, bytes);
   if (overlay) overlay(static_cast<uint32_t*>(buffer.mapped), w, h);
 
-  VkImageMemoryBarrier to_dst{};
-  to_dst.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  to_dst.srcAccessMask = ready ? VK_ACCESS_SHADER_READ_BIT : 0;
-  to_dst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_dst.oldLayout = ready ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
-  to_dst.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  to_dst.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_dst.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_dst.image = image;
-  to_dst.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  const VkImageMemoryBarrier to_dst =
+      image_barrier(image, ready ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ready ? VK_ACCESS_SHADER_READ_BIT : 0,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
   vkCmdPipelineBarrier(cmd, ready ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                        VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_dst);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {w, h, 1};
   vkCmdCopyBufferToImage(cmd, buffer.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  VkImageMemoryBarrier to_read = to_dst;
-  to_read.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const VkImageMemoryBarrier to_read =
+      image_barrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                    VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
                        nullptr, 1, &to_read);
   ready = true;
@@ -343,15 +294,7 @@ bool Presenter::draw_view(VkCommandBuffer cmd, VkImageView foreign, uint32_t w, 
       forget_views();
       slot = 0;
     }
-    VkDescriptorImageInfo di{sampler, foreign, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{};
-    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    write.dstSet = view_sets[slot];
-    write.dstBinding = 0;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &di;
-    vkUpdateDescriptorSets(ctx->device, 1, &write, 0, nullptr);
+    write_image_set(ctx->device, view_sets[slot], sampler, foreign);
     bound_views[slot] = foreign;
   }
   return record_draw(cmd, view_sets[slot], w, h, extent);

@@ -52,23 +52,8 @@ bool Window::create(const char* title, int width, int height, bool validation) {
     return false;
   }
 
-  VkCommandPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool_info.queueFamilyIndex = context.queue_family;
-  if (vkCreateCommandPool(context.device, &pool_info, nullptr, &command_pool) != VK_SUCCESS) {
-    command_pool = VK_NULL_HANDLE;
-    error = "vkCreateCommandPool failed";
-    return false;
-  }
-  VkCommandBufferAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  alloc.commandPool = command_pool;
-  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  alloc.commandBufferCount = 2;
-  if (vkAllocateCommandBuffers(context.device, &alloc, command_buffers) != VK_SUCCESS) {
-    command_buffers[0] = command_buffers[1] = VK_NULL_HANDLE;
-    error = "vkAllocateCommandBuffers failed";
+  if (const char* failed = create_command_buffers(context, 2, &command_pool, command_buffers)) {
+    error = std::string(failed) + " failed";
     return false;
   }
   VkFenceCreateInfo fence_info{};

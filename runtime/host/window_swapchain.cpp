@@ -22,21 +22,6 @@ DxgiPresenter::Mode dxgi_mode(int present_mode) {
   return latest ? DxgiPresenter::Mode::latest : DxgiPresenter::Mode::vsync;
 }
 
-VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
-                                   VkAccessFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  return b;
-}
-
 }  // namespace
 
 bool choose_surface_format(const std::vector<VkSurfaceFormatKHR>& offered, VkSurfaceFormatKHR& out) {
@@ -202,30 +187,6 @@ bool Window::create_targets(uint32_t image_count) {
     error = "could not create the depth buffer";
     return false;
   }
-  VkAttachmentDescription attachments[2]{};
-  attachments[0].format = format;
-  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachments[0].finalLayout = dxgi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-  attachments[1].format = depth_format;
-  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &colour_ref;
-  subpass.pDepthStencilAttachment = &depth_ref;
   VkSubpassDependency deps[2]{};
   deps[0].srcSubpass = VK_SUBPASS_EXTERNAL;
   deps[0].dstSubpass = 0;
@@ -240,16 +201,9 @@ bool Window::create_targets(uint32_t image_count) {
   deps[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
   deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   deps[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  VkRenderPassCreateInfo rp{};
-  rp.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-  rp.attachmentCount = 2;
-  rp.pAttachments = attachments;
-  rp.subpassCount = 1;
-  rp.pSubpasses = &subpass;
-  rp.dependencyCount = 2;
-  rp.pDependencies = deps;
-  if (vkCreateRenderPass(context.device, &rp, nullptr, &render_pass) != VK_SUCCESS) {
-    render_pass = VK_NULL_HANDLE;
+  if (!create_colour_depth_pass(context.device, format,
+                                dxgi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, depth_format,
+                                VK_ATTACHMENT_LOAD_OP_DONT_CARE, deps, 2, &render_pass)) {
     error = "vkCreateRenderPass failed";
     return false;
   }
@@ -268,17 +222,8 @@ bool Window::create_targets(uint32_t image_count) {
       return false;
     }
     views.push_back(view);
-    VkImageView attached[2] = {view, depth.view};
-    VkFramebufferCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    fi.renderPass = render_pass;
-    fi.attachmentCount = 2;
-    fi.pAttachments = attached;
-    fi.width = extent.width;
-    fi.height = extent.height;
-    fi.layers = 1;
     VkFramebuffer fb = VK_NULL_HANDLE;
-    if (vkCreateFramebuffer(context.device, &fi, nullptr, &fb) != VK_SUCCESS) {
+    if (!create_framebuffer(context.device, render_pass, view, depth.view, extent, &fb)) {
       error = "vkCreateFramebuffer failed";
       return false;
     }
@@ -343,11 +288,7 @@ bool Window::begin_frame(uint32_t& image_index, VkCommandBuffer& cmd) {
   vkResetFences(context.device, 1, &fences[frame]);
   if (kept_valid && kept_slot == frame) kept_valid = false;  // this slot's copy is about to be rewritten
   cmd = command_buffers[frame];
-  vkResetCommandBuffer(cmd, 0);
-  VkCommandBufferBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(cmd, &begin);
+  begin_one_time(cmd);
   return true;
 }
 
@@ -363,25 +304,11 @@ bool Window::end_frame(uint32_t image_index) {
                                                    0, VK_ACCESS_TRANSFER_READ_BIT);
       vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                            nullptr, 1, &to_copy);
-      VkBufferImageCopy region{};
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      region.imageExtent = {extent.width, extent.height, 1};
-      vkCmdCopyImageToBuffer(cmd, images[image_index], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kept[frame].buffer, 1,
-                             &region);
+      record_copy_to_host(cmd, images[image_index], extent, kept[frame].buffer);
       VkImageMemoryBarrier back =
           image_barrier(images[image_index], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, shown, 0, 0);
       vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
                            0, nullptr, 1, &back);
-      VkBufferMemoryBarrier to_host{};
-      to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-      to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-      to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-      to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      to_host.buffer = kept[frame].buffer;
-      to_host.size = VK_WHOLE_SIZE;
-      vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
-                           &to_host, 0, nullptr);
       kept_extent[frame] = extent;
     }
   }

@@ -11,11 +11,6 @@ namespace {
 constexpr uint64_t kOneSecond = 1'000'000'000ull;
 constexpr const char* kTimeout = "the GPU did not finish the frame within a second";
 
-bool has_stencil(VkFormat f) {
-  return f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT ||
-         f == VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
 }  // namespace
 
 Offscreen::~Offscreen() { destroy(); }
@@ -56,30 +51,6 @@ bool Offscreen::create(Context& ctx, uint32_t w, uint32_t h) {
     return false;
   }
 
-  VkAttachmentDescription attachments[2]{};
-  attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
-  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  attachments[1].format = depth_format;
-  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-  VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription subpass{};
-  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.colorAttachmentCount = 1;
-  subpass.pColorAttachments = &colour_ref;
-  subpass.pDepthStencilAttachment = &depth_ref;
   VkSubpassDependency dependency{};
   dependency.srcSubpass = 0;
   dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
@@ -87,52 +58,18 @@ bool Offscreen::create(Context& ctx, uint32_t w, uint32_t h) {
   dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
   dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  VkRenderPassCreateInfo pass{};
-  pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-  pass.attachmentCount = 2;
-  pass.pAttachments = attachments;
-  pass.subpassCount = 1;
-  pass.pSubpasses = &subpass;
-  pass.dependencyCount = 1;
-  pass.pDependencies = &dependency;
-  if (vkCreateRenderPass(device, &pass, nullptr, &render_pass) != VK_SUCCESS) {
-    render_pass = VK_NULL_HANDLE;
+  if (!create_colour_depth_pass(device, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                depth_format, VK_ATTACHMENT_LOAD_OP_CLEAR, &dependency, 1, &render_pass)) {
     error = "vkCreateRenderPass failed for the offscreen target";
     return false;
   }
-
-  VkImageView views[2] = {colour.view, depth.view};
-  VkFramebufferCreateInfo fb{};
-  fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-  fb.renderPass = render_pass;
-  fb.attachmentCount = 2;
-  fb.pAttachments = views;
-  fb.width = w;
-  fb.height = h;
-  fb.layers = 1;
-  if (vkCreateFramebuffer(device, &fb, nullptr, &framebuffer) != VK_SUCCESS) {
-    framebuffer = VK_NULL_HANDLE;
+  if (!create_framebuffer(device, render_pass, colour.view, depth.view, {w, h}, &framebuffer)) {
     error = "vkCreateFramebuffer failed for the offscreen target";
     return false;
   }
 
-  VkCommandPoolCreateInfo pool{};
-  pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool.queueFamilyIndex = ctx.queue_family;
-  if (vkCreateCommandPool(device, &pool, nullptr, &command_pool) != VK_SUCCESS) {
-    command_pool = VK_NULL_HANDLE;
-    error = "vkCreateCommandPool failed for the offscreen target";
-    return false;
-  }
-  VkCommandBufferAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  alloc.commandPool = command_pool;
-  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  alloc.commandBufferCount = 1;
-  if (vkAllocateCommandBuffers(device, &alloc, &command_buffer) != VK_SUCCESS) {
-    command_buffer = VK_NULL_HANDLE;
-    error = "vkAllocateCommandBuffers failed for the offscreen target";
+  if (const char* failed = create_command_buffers(ctx, 1, &command_pool, &command_buffer)) {
+    error = std::string(failed) + " failed for the offscreen target";
     return false;
   }
   VkFenceCreateInfo fence_info{};
@@ -187,28 +124,6 @@ bool Offscreen::submit(VkCommandBuffer cmd) {
   return true;
 }
 
-void Offscreen::record_copy(VkCommandBuffer cmd) {
-  VkBufferImageCopy region{};
-  region.bufferOffset = 0;
-  region.bufferRowLength = 0;
-  region.bufferImageHeight = 0;
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {width, height, 1};
-  vkCmdCopyImageToBuffer(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer,
-                         1, &region);
-  // The fence wait makes the pixels visible to the host only after this barrier.
-  VkBufferMemoryBarrier to_host{};
-  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  to_host.srcQueueFamilyIndex = to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.buffer = readback.buffer;
-  to_host.offset = 0;
-  to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                       nullptr, 1, &to_host, 0, nullptr);
-}
-
 bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeometry& geometry) {
   if (!context || !command_buffer) return false;
   if (pending && !wait_fence()) return false;
@@ -218,11 +133,7 @@ bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeomet
     renderer_ = &renderer;
   }
   VkCommandBuffer cmd = command_buffer;
-  vkResetCommandBuffer(cmd, 0);
-  VkCommandBufferBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+  if (!begin_one_time(cmd)) {
     error = "vkBeginCommandBuffer failed";
     return false;
   }
@@ -251,17 +162,11 @@ bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeomet
   vkCmdEndRenderPass(cmd);
 
   if (readback_each_render) {
-    record_copy(cmd);
+    record_copy_to_host(cmd, colour.image, {width, height}, readback.buffer);
   } else {
-    VkImageMemoryBarrier to_read{};
-    to_read.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    to_read.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    to_read.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    to_read.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    to_read.srcQueueFamilyIndex = to_read.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_read.image = colour.image;
-    to_read.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkImageMemoryBarrier to_read =
+        image_barrier(colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                          &to_read);
@@ -292,38 +197,27 @@ bool Offscreen::copy_to_host() {
   if (!context || !command_buffer || renders == 0) return false;
   if (pending && !wait_fence()) return false;
   VkCommandBuffer cmd = command_buffer;
-  vkResetCommandBuffer(cmd, 0);
-  VkCommandBufferBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+  if (!begin_one_time(cmd)) {
     error = "vkBeginCommandBuffer failed";
     return false;
   }
   // A target whose renders copy keeps the picture in the transfer layout.
   const bool move = !colour_in_transfer_layout_;
-  VkImageMemoryBarrier barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = colour.image;
-  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   if (move) {
+    const VkImageMemoryBarrier to_copy =
+        image_barrier(colour.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_copy);
   }
-  record_copy(cmd);
-  barrier.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  record_copy_to_host(cmd, colour.image, {width, height}, readback.buffer);
   if (move) {
+    const VkImageMemoryBarrier back =
+        image_barrier(colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT);
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &barrier);
+                         &back);
   }
   if (!submit(cmd)) return false;
   // Its own submission counts as pending until the wait succeeds.

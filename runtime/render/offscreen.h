@@ -62,11 +62,10 @@ class Offscreen {
   bool wait_fence();
   // Ends `cmd` and submits it with the fence (reset first); false with `error` set.
   bool submit(VkCommandBuffer cmd);
-  void record_copy(VkCommandBuffer cmd);
 
   Renderer* renderer_ = nullptr;
-  bool wait_failed_ = false;
-  bool colour_in_transfer_layout_ = false;  // the last render ended with the copy  // a submission may still run: idle the device before freeing
+  bool wait_failed_ = false;  // a submission may still run: idle the device before freeing
+  bool colour_in_transfer_layout_ = false;  // the last render ended with the copy
 };
 
 }  // namespace velt::render::vk

@@ -55,11 +55,6 @@ constexpr VkBlendFactor kDstBlend[8] = {
     VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
     VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA};
 
-bool has_stencil(VkFormat f) {
-  return f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT ||
-         f == VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
 bool same_rect(const VkRect2D& a, const VkRect2D& b) {
   return a.offset.x == b.offset.x && a.offset.y == b.offset.y && a.extent.width == b.extent.width &&
          a.extent.height == b.extent.height;
@@ -174,15 +169,7 @@ std::vector<DrawItem> draw_order(const Frame& frame) {
 Renderer::~Renderer() { destroy(); }
 
 VkShaderModule Renderer::make_module(const uint32_t* words, size_t count) {
-  VkShaderModuleCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  info.codeSize = count * 4;
-  info.pCode = words;
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(context->device, &info, nullptr, &module) != VK_SUCCESS) {
-    return VK_NULL_HANDLE;
-  }
-  return module;
+  return create_shader_module(context->device, words, count * 4);
 }
 
 bool Renderer::create(Context& ctx, VkRenderPass pass) {
@@ -220,17 +207,7 @@ bool Renderer::create(Context& ctx, VkRenderPass pass) {
     return false;
   }
 
-  VkDescriptorSetLayoutBinding binding{};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  VkDescriptorSetLayoutCreateInfo set_info{};
-  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  set_info.bindingCount = 1;
-  set_info.pBindings = &binding;
-  if (vkCreateDescriptorSetLayout(ctx.device, &set_info, nullptr, &set_layout) != VK_SUCCESS) {
-    set_layout = VK_NULL_HANDLE;
+  if (!create_sampler_set_layout(ctx.device, &set_layout)) {
     error = "vkCreateDescriptorSetLayout failed";
     return false;
   }
@@ -364,14 +341,8 @@ VkPipeline Renderer::mode_pipeline(const PipelineKey& key, int32_t mode) {
 }
 
 VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_t* mode) {
-  VkPipelineShaderStageCreateInfo stages[2]{};
-  stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = geometry_vert;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = mode && (*mode & kFlatDepth) ? geometry_flat_frag : geometry_frag;
-  stages[1].pName = "main";
+  VkPipelineShaderStageCreateInfo stages[2];
+  PipelineParts::stages(geometry_vert, mode && (*mode & kFlatDepth) ? geometry_flat_frag : geometry_frag, stages);
   if (!stages[1].module) return VK_NULL_HANDLE;
   const VkSpecializationMapEntry mode_entry{0, 0, sizeof(int32_t)};
   VkSpecializationInfo specialization{1, &mode_entry, sizeof(int32_t), mode};
@@ -392,16 +363,7 @@ VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_
   input.vertexAttributeDescriptionCount = 5;
   input.pVertexAttributeDescriptions = attrs;
 
-  VkPipelineInputAssemblyStateCreateInfo assembly{};
-  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-
-  VkPipelineRasterizationStateCreateInfo raster{};
-  raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = cull_mode(key.cull());
-  raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  raster.lineWidth = 1.0f;
+  const VkPipelineRasterizationStateCreateInfo raster = PipelineParts::raster(cull_mode(key.cull()));
 
   VkPipelineDepthStencilStateCreateInfo depth{};
   depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
@@ -437,7 +399,7 @@ VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_
 
   const PipelineParts parts;
   const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, input, assembly, raster, depth, blend, pipeline_layout, render_pass);
+      parts.create_info(stages, input, raster, depth, blend, pipeline_layout, render_pass);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
       VK_SUCCESS) {
@@ -457,14 +419,8 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
   const uint32_t failure_id = 0x10000 | id;
   if (pipeline_failed_this_frame(failure_id)) return VK_NULL_HANDLE;
 
-  VkPipelineShaderStageCreateInfo stages[2]{};
-  stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = modvol_vert;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = modvol_frag;
-  stages[1].pName = "main";
+  VkPipelineShaderStageCreateInfo stages[2];
+  PipelineParts::stages(modvol_vert, modvol_frag, stages);
 
   VkVertexInputBindingDescription binding{0, 12, VK_VERTEX_INPUT_RATE_VERTEX};
   VkVertexInputAttributeDescription attr{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0};
@@ -475,16 +431,7 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
   input.vertexAttributeDescriptionCount = 1;
   input.pVertexAttributeDescriptions = &attr;
 
-  VkPipelineInputAssemblyStateCreateInfo assembly{};
-  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-
-  VkPipelineRasterizationStateCreateInfo raster{};
-  raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = cull_mode(cull & 3);
-  raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  raster.lineWidth = 1.0f;
+  const VkPipelineRasterizationStateCreateInfo raster = PipelineParts::raster(cull_mode(cull & 3));
 
   struct Row {
     bool depth_test;
@@ -538,7 +485,7 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
 
   const PipelineParts parts;
   const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, input, assembly, raster, depth, blend, pipeline_layout, render_pass);
+      parts.create_info(stages, input, raster, depth, blend, pipeline_layout, render_pass);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if ((fail_pipeline && fail_pipeline(failure_id)) ||
       vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=

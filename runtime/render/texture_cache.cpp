@@ -438,19 +438,11 @@ bool TextureCache::upload(VkCommandBuffer cmd, Entry& entry, const std::vector<u
   }
   if (vkBindImageMemory(device, entry.image, entry.memory, 0) != VK_SUCCESS) return false;
 
-  VkImageMemoryBarrier barrier{};
-
-  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  barrier.srcAccessMask = 0;
-  barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = entry.image;
-  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1};
+  const VkImageMemoryBarrier to_dst = image_barrier(entry.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                                                    VK_ACCESS_TRANSFER_WRITE_BIT, levels);
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &barrier);
+                       nullptr, 1, &to_dst);
   std::vector<VkBufferImageCopy> copies(levels);
   for (uint32_t i = 0; i < levels; ++i) {
     VkBufferImageCopy& c = copies[i];
@@ -461,12 +453,11 @@ bool TextureCache::upload(VkCommandBuffer cmd, Entry& entry, const std::vector<u
   }
   vkCmdCopyBufferToImage(cmd, target->buffer, entry.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, levels,
                          copies.data());
-  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const VkImageMemoryBarrier to_read = image_barrier(entry.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, levels);
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
-                       nullptr, 1, &barrier);
+                       nullptr, 1, &to_read);
 
   VkImageViewCreateInfo view_info{};
 
@@ -519,15 +510,7 @@ VkDescriptorSet TextureCache::fallback(VkCommandBuffer cmd) {
     return VK_NULL_HANDLE;
   }
   ++pool_sets_;
-  VkDescriptorImageInfo image{fallback_entry.sampler, fallback_entry.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  vkUpdateDescriptorSets(context->device, 1, &write, 0, nullptr);
+  write_image_set(context->device, set, fallback_entry.sampler, fallback_entry.view);
   fallback_entry.set = set;
   return set;
 }
@@ -668,15 +651,7 @@ VkDescriptorSet TextureCache::get(VkCommandBuffer cmd, uint32_t tcw, uint32_t ts
     make_placeholder(key, entry);
     return VK_NULL_HANDLE;
   }
-  VkDescriptorImageInfo image{entry.sampler, entry.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = entry.set;
-  write.dstBinding = 0;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  vkUpdateDescriptorSets(context->device, 1, &write, 0, nullptr);
+  write_image_set(context->device, entry.set, entry.sampler, entry.view);
   ++pool_sets_;
   ++created;
   const VkDescriptorSet set = entry.set;
