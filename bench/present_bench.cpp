@@ -16,9 +16,7 @@ struct Setup {
   AttachmentImage target;
   VkRenderPass pass = VK_NULL_HANDLE;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
+  velt::test::CommandLoop commands;
   Presenter presenter;
   VkExtent2D extent{1280, 720};
   std::string why;
@@ -58,30 +56,15 @@ struct Setup {
     fi.height = extent.height;
     fi.layers = 1;
     if (vkCreateFramebuffer(ctx.device, &fi, nullptr, &framebuffer) != VK_SUCCESS) return false;
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = ctx.queue_family;
-    VkFenceCreateInfo fe{};
-    fe.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (vkCreateCommandPool(ctx.device, &pi, nullptr, &pool) != VK_SUCCESS ||
-        vkCreateFence(ctx.device, &fe, nullptr, &fence) != VK_SUCCESS)
-      return false;
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(ctx.device, &ai, &cmd) != VK_SUCCESS) return false;
-    return presenter.create(ctx, pass);
+    return commands.create(ctx, &why) && presenter.create(ctx, pass);
   }
 
   bool frame(const std::vector<uint32_t>& pixels, uint32_t slot) {
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &bi);
+    bool drawn = false;
+    return commands.run([&](VkCommandBuffer cmd) { drawn = record(cmd, pixels, slot); }) && drawn;
+  }
+
+  bool record(VkCommandBuffer cmd, const std::vector<uint32_t>& pixels, uint32_t slot) {
     if (!presenter.upload(cmd, pixels.data(), 640, 480, {}, slot)) return false;
     VkClearValue clear{};
     VkRenderPassBeginInfo rb{};
@@ -98,14 +81,6 @@ struct Setup {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     const bool drawn = presenter.draw(cmd, extent);
     vkCmdEndRenderPass(cmd);
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(ctx.queue, 1, &si, fence) != VK_SUCCESS) return false;
-    vkWaitForFences(ctx.device, 1, &fence, VK_TRUE, UINT64_MAX);
-    vkResetFences(ctx.device, 1, &fence);
     return drawn;
   }
 
@@ -113,8 +88,7 @@ struct Setup {
     presenter.destroy();
     if (ctx.device) {
       vkDeviceWaitIdle(ctx.device);
-      if (fence) vkDestroyFence(ctx.device, fence, nullptr);
-      if (pool) vkDestroyCommandPool(ctx.device, pool, nullptr);
+      commands.destroy();
       if (framebuffer) vkDestroyFramebuffer(ctx.device, framebuffer, nullptr);
       if (pass) vkDestroyRenderPass(ctx.device, pass, nullptr);
     }

@@ -16,9 +16,7 @@ using namespace velt::render::vk;
 struct Setup {
   Context ctx;
   VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
+  velt::test::CommandLoop commands;
   std::vector<uint8_t> vram = std::vector<uint8_t>(8 << 20);
   TextureCache cache;
   std::string why;
@@ -31,23 +29,10 @@ struct Setup {
     li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li.bindingCount = 1;
     li.pBindings = &binding;
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = ctx.queue_family;
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     if (vkCreateDescriptorSetLayout(ctx.device, &li, nullptr, &layout) != VK_SUCCESS ||
-        vkCreateCommandPool(ctx.device, &pi, nullptr, &pool) != VK_SUCCESS ||
-        vkCreateFence(ctx.device, &fi, nullptr, &fence) != VK_SUCCESS) {
+        !commands.create(ctx, &why)) {
       return false;
     }
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(ctx.device, &ai, &cmd) != VK_SUCCESS) return false;
     std::mt19937 rng(1);
     for (auto& b : vram) b = uint8_t(rng());
     std::vector<uint32_t> palette(1024, 0x8000FFFFu);
@@ -56,27 +41,14 @@ struct Setup {
     return true;
   }
   VkDescriptorSet get_and_run(uint32_t tcw, uint32_t tsp) {
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &bi);
-    VkDescriptorSet set = cache.get(cmd, tcw, tsp, false);
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    vkResetFences(ctx.device, 1, &fence);
-    vkQueueSubmit(ctx.queue, 1, &si, fence);
-    vkWaitForFences(ctx.device, 1, &fence, VK_TRUE, 1000000000ull);
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    commands.run([&](VkCommandBuffer cmd) { set = cache.get(cmd, tcw, tsp, false); });
     return set;
   }
   ~Setup() {
     cache.destroy();
     if (ctx.device) {
-      if (fence) vkDestroyFence(ctx.device, fence, nullptr);
-      if (pool) vkDestroyCommandPool(ctx.device, pool, nullptr);
+      commands.destroy();
       if (layout) vkDestroyDescriptorSetLayout(ctx.device, layout, nullptr);
     }
   }

@@ -16,18 +16,6 @@ namespace {
 
 using aica::Arm7;
 
-#define SKIP_WITHOUT_AS()                                                   \
-  do {                                                                      \
-    if (std::string m = arm_tools_missing(); !m.empty()) GTEST_SKIP() << m; \
-  } while (0)
-
-void place(ArmRig& rig, uint32_t base, const std::string& source) {
-  std::vector<uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(assemble_arm(source, base, &image, nullptr, &error)) << error;
-  rig.bus.load(base, image);
-}
-
 // Switches the rig to `mode` the way an exception return would, with fresh
 // values in the new mode's r13/r14 so that banking shows.
 void enter_mode(Arm7& arm, uint32_t mode) { arm.switch_mode(static_cast<int>(mode), true); }
@@ -210,7 +198,6 @@ TEST(Arm7Core, ExceptionReturns) {
     rig.arm.spsr = 0x80000010u;  // user, N, masks clear
     rig.arm.regs[14] = 0x2003;
     place(rig, 0x100, "movs pc, r14");
-    rig.arm.pc = 0x100;
     EXPECT_EQ(rig.step(), 7);
     EXPECT_EQ(rig.arm.mode, aica::kArmUser);
     EXPECT_EQ(rig.arm.regs[13], 0x5013u);
@@ -229,7 +216,6 @@ TEST(Arm7Core, ExceptionReturns) {
     rig.bus.put32(0x1000, 0x77);
     rig.bus.put32(0x1004, 0x3001);
     place(rig, 0x100, "ldmfd r13!, {r0, pc}^");
-    rig.arm.pc = 0x100;
     EXPECT_EQ(rig.step(), 13);
     EXPECT_EQ(rig.arm.mode, aica::kArmSupervisor);
     EXPECT_EQ(rig.arm.regs[13], 0x7F00u);
@@ -244,7 +230,6 @@ TEST(Arm7Core, ExceptionReturns) {
     rig.arm.usr_bank = {0xAAAA, 0xBBBB};
     rig.arm.regs[0] = 0x1000;
     place(rig, 0x100, "stmia r0, {r13, r14}^");
-    rig.arm.pc = 0x100;
     rig.step();
     EXPECT_EQ(rig.bus.get32(0x1000), 0xAAAAu);
     EXPECT_EQ(rig.bus.get32(0x1004), 0xBBBBu);
@@ -258,7 +243,6 @@ TEST(Arm7Core, ExceptionReturns) {
     rig.bus.put32(0x1000, 1);
     rig.bus.put32(0x1004, 2);
     place(rig, 0x100, "ldmia r0, {r8, r13}^");
-    rig.arm.pc = 0x100;
     rig.step();
     EXPECT_EQ(rig.arm.regs[8], 0x88u);
     EXPECT_EQ(rig.arm.fiq_bank.r8_12[0], 1u);
@@ -271,7 +255,6 @@ TEST(Arm7Core, ExceptionReturns) {
     rig.arm.regs[13] = 0x1010;
     rig.arm.regs[0] = 1;
     place(rig, 0x100, "stmdb r13!, {r0, r13}^");
-    rig.arm.pc = 0x100;
     rig.step();
     EXPECT_EQ(rig.bus.get32(0x100C), 0x5555u);
     EXPECT_EQ(rig.arm.regs[13], 0x1008u);
@@ -298,7 +281,6 @@ TEST(Arm7Core, StatusRegisterTransfers) {
     rig.arm.irq_bank.spsr = 0x1234;
     rig.arm.flag_c = true;
     place(rig, 0x100, "msr cpsr_c, #0xD2");
-    rig.arm.pc = 0x100;
     EXPECT_EQ(rig.step(), 6);
     EXPECT_EQ(rig.arm.mode, aica::kArmIrq);
     EXPECT_EQ(rig.arm.regs[13], 0x03007FA0u);
@@ -314,7 +296,6 @@ TEST(Arm7Core, StatusRegisterTransfers) {
     rig.arm.switch_mode(aica::kArmUser, false);
     rig.arm.irq_enabled = false;
     place(rig, 0x100, "msr cpsr_c, #0x1F\nmsr cpsr_f, #0xF0000000");
-    rig.arm.pc = 0x100;
     rig.step();
     EXPECT_EQ(rig.arm.mode, aica::kArmUser);
     EXPECT_FALSE(rig.arm.irq_enabled);
@@ -329,7 +310,6 @@ TEST(Arm7Core, StatusRegisterTransfers) {
     rig.arm.spsr = 0x10;
     rig.arm.regs[0] = 0xF00000D3u;
     place(rig, 0x100, "msr spsr_fc, r0");
-    rig.arm.pc = 0x100;
     rig.step();
     EXPECT_EQ(rig.arm.spsr, 0x10u);
     enter_mode(rig.arm, aica::kArmIrq);

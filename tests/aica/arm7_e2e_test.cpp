@@ -30,15 +30,10 @@ TEST(Arm7EndToEnd, SoundProgramRunsUnderTheRealProgram) {
   if (std::string m = arm_tools_missing(); !m.empty()) GTEST_SKIP() << m;
   if (std::string m = qemu_arm_missing(); !m.empty()) GTEST_SKIP() << m;
   if (std::string m = sh4_binutils_missing(); !m.empty()) GTEST_SKIP() << m;
-  std::string error;
-  ArmProgram reference, sound;
-  ASSERT_TRUE(build_arm({kWorkloads}, {}, &reference, &error)) << error;
-  ASSERT_TRUE(build_arm({std::string("#define test_main workload\n") + kWorkloads, kSoundProgram}, {}, &sound, &error,
-                        kSoundVectors))
-      << error;
+  ArmProgram sound;
   QemuResult q;
-  ASSERT_TRUE(run_qemu_arm(reference, &q, &error)) << error;
-  ASSERT_EQ(q.out.size(), kArmResultBytes) << q.err;
+  ASSERT_NO_FATAL_FAILURE(build_sound_program(&sound, &q));
+  std::string error;
 
   TempDir dir("e2e-arm7");
   const std::string image_path = dir.file("sound.bin");

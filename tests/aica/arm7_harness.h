@@ -3,10 +3,20 @@
 #pragma once
 
 #include "runtime/aica/arm7.h"
+#include "support/arm_toolchain.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
+
+// Skips the test when the ARM cross tools are missing.
+#define SKIP_WITHOUT_AS()                                                               \
+  do {                                                                                  \
+    if (std::string m = velt::test::arm_tools_missing(); !m.empty()) GTEST_SKIP() << m; \
+  } while (0)
 
 namespace velt::test {
 
@@ -71,5 +81,14 @@ struct ArmRig {
     return arm.pc == stop;
   }
 };
+
+// Assembles `source` at `base`, loads it and points pc at it.
+inline void place(ArmRig& rig, uint32_t base, const std::string& source) {
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_TRUE(assemble_arm(source, base, &image, nullptr, &error)) << error;
+  rig.bus.load(base, image);
+  rig.arm.pc = base;
+}
 
 }  // namespace velt::test

@@ -15,20 +15,6 @@
 namespace velt::test {
 namespace {
 
-#define SKIP_WITHOUT_AS()                                                   \
-  do {                                                                      \
-    if (std::string m = arm_tools_missing(); !m.empty()) GTEST_SKIP() << m; \
-  } while (0)
-
-// Assembles `source` at `base`, loads it and points pc at it.
-void place(ArmRig& rig, uint32_t base, const std::string& source) {
-  std::vector<uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(assemble_arm(source, base, &image, nullptr, &error)) << error;
-  rig.bus.load(base, image);
-  rig.arm.pc = base;
-}
-
 void set_flags(aica::Arm7& arm, uint32_t nzcv) {
   arm.flag_n = nzcv & 8;
   arm.flag_z = nzcv & 4;

@@ -4,6 +4,12 @@
 // looped tone on channel 0.
 #pragma once
 
+#include "support/arm_toolchain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
 namespace velt::test {
 
 // test_main: CRC, 64-bit multiply-accumulate, signed byte and halfword sums,
@@ -139,5 +145,19 @@ inline constexpr char kSoundVectors[] = R"(
   subs pc, lr, #4
   .ltorg
 )";
+
+// Builds the sound program and the workloads alone, runs the latter under
+// qemu-arm and leaves its result buffer in *reference. Call through
+// ASSERT_NO_FATAL_FAILURE.
+inline void build_sound_program(ArmProgram* sound, QemuResult* reference) {
+  std::string error;
+  ArmProgram workloads;
+  ASSERT_TRUE(build_arm({kWorkloads}, {}, &workloads, &error)) << error;
+  ASSERT_TRUE(build_arm({std::string("#define test_main workload\n") + kWorkloads, kSoundProgram}, {}, sound, &error,
+                        kSoundVectors))
+      << error;
+  ASSERT_TRUE(run_qemu_arm(workloads, reference, &error)) << error;
+  ASSERT_EQ(reference->out.size(), kArmResultBytes) << reference->err;
+}
 
 }  // namespace velt::test

@@ -44,9 +44,7 @@ TEST(Dsp, IdleUntilANonZeroStepAndLengthToTheLastOne) {
   rig.run();
   EXPECT_TRUE(rig.mixer->dsp_idle);
   EXPECT_EQ(rig.mixer->mdec_ct, 1u) << "an idle DSP does not move the counter";
-  Inst i;
-  i.ewt = 1;
-  rig.step(5, i);
+  rig.step(5, Inst{.ewt = 1});
   rig.mixer->temp[rig.mixer->mdec_ct & 0x7F] = 0x1234;
   rig.run();
   EXPECT_FALSE(rig.mixer->dsp_idle);
@@ -67,18 +65,10 @@ TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
   const uint16_t f = aica::dsp_int_to_float(-1000);
   rig.ram[address] = static_cast<uint8_t>(f);
   rig.ram[address + 1] = static_cast<uint8_t>(f >> 8);
-  Inst read;
-  read.mrd = 1;
-  rig.step(3, read);
-  Inst store;
-  store.iwt = 1;
-  store.iwa = 7;
-  rig.step(5, store);
-  Inst even;
-  even.iwt = 1;
-  even.iwa = 8;
+  rig.step(3, Inst{.mrd = 1});
+  rig.step(5, Inst{.iwt = 1, .iwa = 7});
   rig.mixer->mems[8] = 99;
-  rig.step(6, even);
+  rig.step(6, Inst{.iwt = 1, .iwa = 8});
   rig.run();
   EXPECT_EQ(rig.mixer->mems[7], -1000);
   EXPECT_EQ(rig.mixer->mems[8], 0) << "an even step's slot is never filled";
@@ -86,11 +76,8 @@ TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
 
 TEST(Dsp, MemoryAccessOnAnEvenStepDoesNothing) {
   DspRig rig;
-  Inst w;
-  w.mwt = 1;
-  w.bsel = 0;
   rig.mixer->temp[0] = 0x1000;
-  rig.step(2, w);
+  rig.step(2, Inst{.mwt = 1, .bsel = 0});
   for (int i = 0; i < 3; ++i) rig.run();
   for (size_t a = 0; a < 0x20000; ++a) ASSERT_EQ(rig.ram[a], 0) << a;
 }
@@ -121,12 +108,7 @@ TEST(Dsp, TableAddressingSkipsRingAndCounter) {
   rig.set16(0x2804, 2);  // ring base 0x1000
   rig.mixer->ring_buffer_written();
   rig.madrs(3, 0x40);
-  Inst w;
-  w.mwt = 1;
-  w.table = 1;
-  w.masa = 3;
-  w.nxadr = 1;
-  rig.step(1, w);
+  rig.step(1, Inst{.table = 1, .mwt = 1, .masa = 3, .nxadr = 1});
   const uint32_t address = 0x1000 + 2 * 0x41;
   for (int pass = 0; pass < 3; ++pass) {
     // Step 0 is all zero: ACC = TEMP[mdec_ct], stored by step 1.
@@ -171,14 +153,8 @@ TEST(Dsp, ShiftModesOfTheStoredValue) {
     DspRig rig;
     // Step 0 loads ACC from TEMP[tra]: B = TEMP, X*Y = 0.
     rig.mixer->temp[(3 + rig.mixer->mdec_ct) & 0x7F] = c.acc;
-    Inst load;
-    load.tra = 3;
-    rig.step(0, load);
-    Inst store;
-    store.twt = 1;
-    store.twa = 9;
-    store.shift = c.shift;
-    rig.step(1, store);
+    rig.step(0, Inst{.tra = 3});
+    rig.step(1, Inst{.twt = 1, .twa = 9, .shift = c.shift});
     const uint32_t ct = rig.mixer->mdec_ct;
     rig.run();
     EXPECT_EQ(rig.mixer->temp[(9 + ct) & 0x7F], c.stored) << c.shift << " " << c.acc;
@@ -190,18 +166,8 @@ TEST(Dsp, MultiplyNegateAndCoefficient) {
   rig.mixer->mems[2] = 0x10000;
   rig.coef(0, 0x4000);  // Y = 0x800
   rig.mixer->temp[(4 + rig.mixer->mdec_ct) & 0x7F] = 100;
-  Inst mul;
-  mul.xsel = 1;
-  mul.ira = 2;
-  mul.ysel = 1;
-  mul.tra = 4;
-  mul.negb = 1;  // B = -TEMP
-  rig.step(0, mul);
-  Inst out;
-  out.shift = 3;
-  out.ewt = 1;
-  out.ewa = 2;
-  rig.step(1, out);
+  rig.step(0, Inst{.tra = 4, .xsel = 1, .ysel = 1, .ira = 2, .negb = 1});  // B = -TEMP
+  rig.step(1, Inst{.ewt = 1, .ewa = 2, .shift = 3});
   rig.run();
   // ACC = -100 + 0x10000 * 0x800 >> 12 = 0x8000 - 100; EFREG = ACC >> 8.
   EXPECT_EQ(rig.efreg(2), (0x8000 - 100) >> 8);
@@ -256,34 +222,12 @@ TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
   rig.madrs(1, kDelay);
   rig.coef(0, 0x7FF8);
   rig.coef(6, 0x7FF8);
-  Inst in;
-  in.ira = 32;
-  in.xsel = 1;
-  in.ysel = 1;
-  in.zero = 1;
-  rig.step(0, in);
-  Inst write;
-  write.mwt = 1;
-  write.masa = 0;
-  rig.step(1, write);
-  Inst read;
-  read.mrd = 1;
-  read.masa = 1;
-  rig.step(3, read);
-  Inst move;
-  move.iwt = 1;
-  move.iwa = 0;
-  rig.step(5, move);
-  Inst out;
-  out.ira = 0;
-  out.xsel = 1;
-  out.ysel = 1;
-  out.zero = 1;
-  rig.step(6, out);
-  Inst eff;
-  eff.ewt = 1;
-  eff.ewa = 0;
-  rig.step(7, eff);
+  rig.step(0, Inst{.xsel = 1, .ysel = 1, .ira = 32, .zero = 1});
+  rig.step(1, Inst{.mwt = 1, .masa = 0});
+  rig.step(3, Inst{.mrd = 1, .masa = 1});
+  rig.step(5, Inst{.iwt = 1, .iwa = 0});
+  rig.step(6, Inst{.xsel = 1, .ysel = 1, .ira = 0, .zero = 1});
+  rig.step(7, Inst{.ewt = 1, .ewa = 0});
   rig.set16(0x2000, 0x0F1F);  // EFSDL 15, left only
   rig.key_on(0);
 

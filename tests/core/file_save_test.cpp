@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velt::test::slurp;
 
 size_t entries(const std::filesystem::path& dir) {
   size_t n = 0;

@@ -272,11 +272,6 @@ void write_bytes(const std::string& path, size_t size, uint8_t fill) {
   out.write(bytes.data(), static_cast<std::streamsize>(size));
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(MapleDevices, CardLoad) {
   test::TempDir dir("card");
   write_bytes(dir.file("short.bin"), 131071, 1);
@@ -318,7 +313,7 @@ TEST(MapleDevices, CardSaveKeepsModeAndLinks) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(read_all(target), std::string(card.image.begin(), card.image.end()));
+  EXPECT_EQ(test::slurp(target), std::string(card.image.begin(), card.image.end()));
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) entries += 1, (void)e;
   EXPECT_EQ(entries, 2u);  // no temporary left behind
@@ -333,7 +328,7 @@ TEST(MapleDevices, CardSaveOnFullDisk) {
   original.format();
   original.image[100] = 0x5A;
   ASSERT_TRUE(original.save_as(path));
-  const std::string before = read_all(path);
+  const std::string before = test::slurp(path);
 
   for (rlim_t limit : {rlim_t{0}, rlim_t{65536}, rlim_t{131071}}) {
     for (bool ignore : {true, false}) {
@@ -374,7 +369,7 @@ TEST(MapleDevices, CardSaveOnFullDisk) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
       }
-      EXPECT_EQ(read_all(path), before);
+      EXPECT_EQ(test::slurp(path), before);
       MemoryCard again;
       EXPECT_EQ(again.load(path), 0);
       // A killed save may leave its temporary, never a second ".bin".

@@ -51,10 +51,7 @@ tandril::PortInfo g_info = [] {
 }();
 tandril::RegisterPort g_register(g_info);
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velt::test::slurp;
 
 class CoreTest : public ::testing::Test {
  protected:

@@ -15,11 +15,6 @@
 namespace velt::test::e2e {
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Standard error without the lines that note options this build's devices
 // cannot act on yet (the port turns settings into such options).
 std::string without_notes(const std::string& err) {

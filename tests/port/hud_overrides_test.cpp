@@ -44,10 +44,7 @@ constexpr const char* kHeader =
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velt::test::slurp;
 
 Override make(float x0, float y0, float x1, float y1, Anchor anchor, std::vector<uint32_t> tcw = {},
               bool full = false) {

@@ -36,10 +36,7 @@ constexpr uint32_t kCamera = 0x8C200000u;
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velt::test::slurp;
 
 struct Guest {
   Guest() {

@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using tandril::Settings;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velt::test::slurp;
 
 void spill(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

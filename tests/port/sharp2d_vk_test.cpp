@@ -36,10 +36,7 @@ constexpr uint32_t kIspAlways = 7u << 29;
 // The sprite's place in the 640x480 space; the target is 1280x960.
 constexpr uint32_t kX = 100, kY = 50;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velt::test::slurp;
 
 class Sharp2dPicture : public velt::test::VkFixture {
  protected:

@@ -20,12 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velt::test::slurp;
 
 TEST(LiveDirtyPages, RunsOfPagesBecomeOneRangeEach) {
   struct Case {

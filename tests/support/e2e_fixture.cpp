@@ -15,19 +15,11 @@
 #include <thread>
 
 #include "tests/support/disc_builder.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace velt::test::e2e {
-
-namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 void write_text(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

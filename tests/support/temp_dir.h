@@ -1,8 +1,10 @@
 // A fresh folder under the system's temporary folder for one test, removed
-// with its contents when the object goes away.
+// with its contents when the object goes away, and a whole file read back.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace velt::test {
@@ -22,5 +24,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace velt::test

@@ -72,59 +72,80 @@ bool validation_layer_installed() {
   return false;
 }
 
-bool run_commands(const velt::render::vk::Context& ctx,
-                  const std::function<void(VkCommandBuffer)>& record, std::string* why) {
+bool CommandLoop::create(const velt::render::vk::Context& ctx, std::string* why) {
   auto fail = [why](const char* text) {
     if (why) *why = text;
     return false;
   };
+  destroy();
   if (!ctx.device) return fail("no device");
+  ctx_ = &ctx;
   VkCommandPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool_info.queueFamilyIndex = ctx.queue_family;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  if (vkCreateCommandPool(ctx.device, &pool_info, nullptr, &pool) != VK_SUCCESS)
+  if (vkCreateCommandPool(ctx.device, &pool_info, nullptr, &pool_) != VK_SUCCESS) {
+    pool_ = VK_NULL_HANDLE;
     return fail("vkCreateCommandPool failed");
+  }
   VkCommandBufferAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  alloc.commandPool = pool;
+  alloc.commandPool = pool_;
   alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   alloc.commandBufferCount = 1;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  bool ok = false;
-  const char* reason = "vkAllocateCommandBuffers failed";
-  if (vkAllocateCommandBuffers(ctx.device, &alloc, &cmd) == VK_SUCCESS) {
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    VkFenceCreateInfo fence_info{};
-    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    reason = "vkBeginCommandBuffer failed";
-    if (vkBeginCommandBuffer(cmd, &begin) == VK_SUCCESS) {
-      record(cmd);
-      reason = "vkEndCommandBuffer failed";
-      if (vkEndCommandBuffer(cmd) == VK_SUCCESS) {
-        reason = "vkCreateFence failed";
-        if (vkCreateFence(ctx.device, &fence_info, nullptr, &fence) == VK_SUCCESS) {
-          VkSubmitInfo submit{};
-          submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-          submit.commandBufferCount = 1;
-          submit.pCommandBuffers = &cmd;
-          reason = "vkQueueSubmit failed";
-          if (vkQueueSubmit(ctx.queue, 1, &submit, fence) == VK_SUCCESS) {
-            reason = "the GPU did not finish within a second";
-            ok = vkWaitForFences(ctx.device, 1, &fence, VK_TRUE, 1000000000ull) == VK_SUCCESS;
-            if (!ok) vkDeviceWaitIdle(ctx.device);
-          }
-        }
-      }
-    }
+  if (vkAllocateCommandBuffers(ctx.device, &alloc, &cmd_) != VK_SUCCESS) {
+    cmd_ = VK_NULL_HANDLE;
+    return fail("vkAllocateCommandBuffers failed");
   }
-  if (fence) vkDestroyFence(ctx.device, fence, nullptr);
-  vkDestroyCommandPool(ctx.device, pool, nullptr);
-  if (!ok && why) *why = reason;
-  return ok;
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  if (vkCreateFence(ctx.device, &fence_info, nullptr, &fence_) != VK_SUCCESS) {
+    fence_ = VK_NULL_HANDLE;
+    return fail("vkCreateFence failed");
+  }
+  return true;
+}
+
+bool CommandLoop::run(const std::function<void(VkCommandBuffer)>& record, std::string* why) {
+  auto fail = [why](const char* text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (!fence_) return fail("no command buffer");
+  vkResetCommandBuffer(cmd_, 0);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (vkBeginCommandBuffer(cmd_, &begin) != VK_SUCCESS) return fail("vkBeginCommandBuffer failed");
+  record(cmd_);
+  if (vkEndCommandBuffer(cmd_) != VK_SUCCESS) return fail("vkEndCommandBuffer failed");
+  vkResetFences(ctx_->device, 1, &fence_);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd_;
+  if (vkQueueSubmit(ctx_->queue, 1, &submit, fence_) != VK_SUCCESS) return fail("vkQueueSubmit failed");
+  if (vkWaitForFences(ctx_->device, 1, &fence_, VK_TRUE, 1000000000ull) != VK_SUCCESS) {
+    vkDeviceWaitIdle(ctx_->device);
+    return fail("the GPU did not finish within a second");
+  }
+  return true;
+}
+
+void CommandLoop::destroy() {
+  if (!ctx_) return;
+  if (fence_) vkDestroyFence(ctx_->device, fence_, nullptr);
+  if (pool_) vkDestroyCommandPool(ctx_->device, pool_, nullptr);
+  ctx_ = nullptr;
+  pool_ = VK_NULL_HANDLE;
+  cmd_ = VK_NULL_HANDLE;
+  fence_ = VK_NULL_HANDLE;
+}
+
+bool run_commands(const velt::render::vk::Context& ctx,
+                  const std::function<void(VkCommandBuffer)>& record, std::string* why) {
+  CommandLoop loop;
+  return loop.create(ctx, why) && loop.run(record, why);
 }
 
 VkFixture::~VkFixture() {

@@ -19,8 +19,30 @@ bool use_lavapipe(std::string* why);
 // True when VK_LAYER_KHRONOS_validation is installed.
 bool validation_layer_installed();
 
-// Records commands into a one-time command buffer, submits them to the context's queue
-// and waits up to one second. False with a reason on any failure.
+// One primary command buffer from a pool of its own, with a fence: recorded, submitted
+// and waited for as often as wanted (a benchmark's frame loop). The context outlives it.
+class CommandLoop {
+ public:
+  CommandLoop() = default;
+  ~CommandLoop() { destroy(); }
+  CommandLoop(const CommandLoop&) = delete;
+  CommandLoop& operator=(const CommandLoop&) = delete;
+
+  // False with a reason on any failure.
+  bool create(const velt::render::vk::Context& ctx, std::string* why = nullptr);
+  // Records commands into the buffer as one-time commands, submits them to the context's
+  // queue and waits up to one second. False with a reason on any failure.
+  bool run(const std::function<void(VkCommandBuffer)>& record, std::string* why = nullptr);
+  void destroy();
+
+ private:
+  const velt::render::vk::Context* ctx_ = nullptr;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer cmd_ = VK_NULL_HANDLE;
+  VkFence fence_ = VK_NULL_HANDLE;
+};
+
+// The same once, through a command loop of its own.
 bool run_commands(const velt::render::vk::Context& ctx,
                   const std::function<void(VkCommandBuffer)>& record, std::string* why = nullptr);
 
