@@ -289,19 +289,6 @@ void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size
   channels[channel].reg_write(offset, size);
 }
 
-void Mixer::sort_by_isel() {
-  uint32_t n = 0;
-  for (int32_t i = 0; i < 16; ++i) {
-    isel_channels[i] = 0;
-    for (uint32_t c = 0; c < 64; ++c)
-      if (lanes->isel[c] == i) {
-        isel_order[n++] = static_cast<uint8_t>(c);
-        isel_channels[i] |= uint64_t{1} << c;
-      }
-    isel_end[i] = static_cast<uint8_t>(n);
-  }
-}
-
 int Mixer::active_channels() const { return std::popcount(active_bits); }
 
 // ---------------------------------------------------------------------------
@@ -519,7 +506,6 @@ void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
       break;
     case 0x20:
       lanes->isel[index] = static_cast<int32_t>(reg16(0x20) & 0xF);
-      mixer->sort_by_isel();
       update_sends();
       break;
     case 0x24:
@@ -824,6 +810,32 @@ struct Totals {
   int32_t* mixs = nullptr;
 };
 
+// The ADPCM steps one sample leaves to decode, packed: entry e decodes
+// `count[e]` nibbles for channel `channel[e]`, from nibble `first[e]` of its
+// eight bytes (`low[e]`, `high[e]`), `step[e]` and `sample[e]`, then looks
+// ahead at nibble `ahead[e]` for `next[e]`. Room for one vector past the
+// last entry.
+struct DecodeQueue {
+  static constexpr int kRoom = ChannelLanes::kCount + 8;
+  alignas(32) int32_t channel[kRoom], count[kRoom], first[kRoom], ahead[kRoom], low[kRoom], high[kRoom],
+      step[kRoom], sample[kRoom], next[kRoom];
+  int32_t size = 0;
+};
+
+// For each mask of eight lanes, the places of its set lanes, in order, one
+// byte each: a vector permutation that packs them to the front.
+struct PackTable {
+  uint64_t order[256];
+  constexpr PackTable() : order() {
+    for (uint32_t m = 0; m < 256; ++m) {
+      uint32_t k = 0;
+      for (uint32_t j = 0; j < 8; ++j)
+        if (m >> j & 1) order[m] |= uint64_t{j} << (8 * k++);
+    }
+  }
+};
+constexpr PackTable kPack;
+
 // What a group leaves to its channels, as masks of its lanes; the channel
 // does it in this order.
 struct GroupWork {
@@ -834,17 +846,16 @@ struct GroupWork {
   uint32_t released = 0;  // the release ran out: the channel ends
   uint32_t stream = 0;    // the stream step, then the LFO's count
   uint32_t lfo = 0;       // the LFO's next phase
-  bool adpcm = false;     // ADPCM lanes to decode (vector passes only)
   bool any() const { return (stale | attack | decayed | released | stream | lfo | feg) != 0; }
 };
 
 // The work of one sample for lanes b to b+7 whose bits are set in `live`,
 // in portable code: each channel's steps in turn.
 struct PortablePasses {
-  static void adpcm(ChannelLanes&, uint32_t) {}
+  static void adpcm(ChannelLanes&, DecodeQueue&) {}
 
   // The group adds its outputs to the totals as it goes.
-  static void finish(const Mixer&, const ChannelLanes&, uint64_t, Totals&) {}
+  static void finish(const ChannelLanes&, Totals&) {}
   static void silent(ChannelLanes& L, uint32_t b) {
     for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
   }
@@ -969,7 +980,8 @@ struct PortablePasses {
     return true;
   }
 
-  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals) {
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
+                         DecodeQueue&) {
     GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t i = b + j, bit = 1u << j;
@@ -1000,6 +1012,7 @@ struct PortablePasses {
 #define VELT_MIXER_AVX2 1
 #define VELT_AVX2 __attribute__((target("avx2")))
 #define VELT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define VELT_AVX2_INLINE_LAMBDA __attribute__((target("avx2"), always_inline))
 
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
@@ -1129,11 +1142,11 @@ struct Avx2Passes {
     store(L.out_dsp + b, _mm256_and_si256(scaled(high, low, gain_dsp, 11), livev));
   }
 
-  // The sums of one sample's outputs over all channels (zero in the lanes
-  // of channels that did not sound).
-  // The dry sums, and the effects sends by MIXS input (over the channels in
-  // order of their ISEL).
-  VELT_AVX2 static void finish(const Mixer& mixer, const ChannelLanes& L, uint64_t live, Totals& totals) {
+  // The dry sums over all channels (zero in the lanes of channels that did
+  // not sound), and the effects sends added to their MIXS inputs: four rows
+  // of sixteen sums, so that channels with one ISEL do not wait on each
+  // other; the sums wrap, so the order does not matter.
+  VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals) {
     V left = load(L.out_left), right = load(L.out_right);
     for (uint32_t b = 8; b < 64; b += 8) {
       left = _mm256_add_epi32(left, load(L.out_left + b));
@@ -1141,15 +1154,14 @@ struct Avx2Passes {
     }
     totals.left = total(left);
     totals.right = total(right);
-    uint32_t from = 0;
-    for (uint32_t i = 0; i < 16; ++i) {
-      if (!(mixer.isel_channels[i] & live)) {
-        from = mixer.isel_end[i];
-        continue;
-      }
-      uint32_t sum = 0;
-      for (; from < mixer.isel_end[i]; ++from) sum += static_cast<uint32_t>(L.out_dsp[mixer.isel_order[from]]);
-      totals.mixs[i] = static_cast<int32_t>(static_cast<uint32_t>(totals.mixs[i]) + sum);
+    alignas(32) uint32_t rows[4][16] = {};
+#pragma GCC unroll 64
+    for (uint32_t c = 0; c < 64; ++c) rows[c & 3][L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    for (uint32_t h = 0; h < 16; h += 8) {
+      const V sum = _mm256_add_epi32(_mm256_add_epi32(load(rows[0] + h), load(rows[1] + h)),
+                                     _mm256_add_epi32(load(rows[2] + h), load(rows[3] + h)));
+      V* at = reinterpret_cast<V*>(totals.mixs + h);
+      _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), sum));
     }
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
@@ -1158,15 +1170,17 @@ struct Avx2Passes {
     store(L.out_dsp + b, one<0>());
   }
 
-  // The ADPCM decoding of the groups in `groups` (bit g for lanes 8g to
-  // 8g+7), two groups at a time so that their chains of dependent steps
-  // overlap.
+  // The decoding of the queued ADPCM steps, sixteen entries at a time so
+  // that the chains of dependent steps of two vectors overlap; then each
+  // channel's sample, look-ahead and step.
   struct Decoder {
     V count, first, low, high, step, sample;
   };
-  VELT_AVX2_INLINE static Decoder decoder(const ChannelLanes& L, uint32_t b) {
-    return {load(L.adpcm_count + b), load(L.adpcm_first + b), load(L.adpcm_low + b),
-            load(L.adpcm_high + b),  load(L.adpcm_step + b),  load(L.s0 + b)};
+  // Entries e to e+7; the counts are zero past the queue's end.
+  VELT_AVX2_INLINE static Decoder decoder(const DecodeQueue& q, int32_t e) {
+    const V valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(q.size - e), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return {_mm256_and_si256(load(q.count + e), valid), load(q.first + e), load(q.low + e),
+            load(q.high + e), load(q.step + e), load(q.sample + e)};
   }
   // Step k of a decoder whose lanes in `m` still decode.
   VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, V k) {
@@ -1175,36 +1189,27 @@ struct Avx2Passes {
     d.sample = pick(m, value, d.sample);
     d.step = pick(m, stepped, d.step);
   }
-  VELT_AVX2_INLINE static void finish(ChannelLanes& L, uint32_t b, const Decoder& d) {
+  VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
     V step = d.step;
-    const V ahead = decode(nibble_at(d.low, d.high, load(L.adpcm_ahead + b)), step, d.sample);
-    // Lanes without decoding have a count of zero and keep what they had.
-    const V decoded = _mm256_cmpgt_epi32(d.count, one<0>());
-    store(L.s1 + b, pick(decoded, ahead, load(L.s1 + b)));
-    store(L.s0 + b, d.sample);
-    store(L.adpcm_step + b, d.step);
-    store(L.adpcm_count + b, one<0>());
+    store(q.next + e, decode(nibble_at(d.low, d.high, load(q.ahead + e)), step, d.sample));
+    store(q.sample + e, d.sample);
+    store(q.step + e, d.step);
   }
-  VELT_AVX2 static void adpcm(ChannelLanes& L, uint32_t groups) {
-    while (groups) {
-      const uint32_t b1 = 8 * static_cast<uint32_t>(std::countr_zero(groups));
-      groups &= groups - 1;
-      Decoder d1 = decoder(L, b1);
-      if (!groups) {
-        V k = one<0>();
+  VELT_AVX2 static void adpcm(ChannelLanes& L, DecodeQueue& q) {
+    for (int32_t e = 0; e < q.size; e += 16) {
+      Decoder d1 = decoder(q, e);
+      V k = one<0>();
+      if (q.size - e <= 8) {
         for (;;) {
           const V m1 = _mm256_cmpgt_epi32(d1.count, k);
           if (none(m1)) break;
           decode_step(d1, m1, k);
           k = _mm256_add_epi32(k, one<1>());
         }
-        finish(L, b1, d1);
+        finish(q, e, d1);
         break;
       }
-      const uint32_t b2 = 8 * static_cast<uint32_t>(std::countr_zero(groups));
-      groups &= groups - 1;
-      Decoder d2 = decoder(L, b2);
-      V k = one<0>();
+      Decoder d2 = decoder(q, e + 8);
       for (;;) {
         const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
         if (none(_mm256_or_si256(m1, m2))) break;
@@ -1212,12 +1217,37 @@ struct Avx2Passes {
         decode_step(d2, m2, k);
         k = _mm256_add_epi32(k, one<1>());
       }
-      finish(L, b1, d1);
-      finish(L, b2, d2);
+      finish(q, e, d1);
+      finish(q, e + 8, d2);
+    }
+    for (int32_t e = 0; e < q.size; ++e) {
+      const int32_t c = q.channel[e];
+      L.s0[c] = q.sample[e];
+      L.s1[c] = q.next[e];
+      L.adpcm_step[c] = q.step[e];
     }
   }
+  // Appends the lanes of group b whose bits are set in `bits` to the queue,
+  // each vector to its field.
+  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V first, V ahead, V low, V high,
+                                     V step, V sample) {
+    const V order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.order[bits])));
+    const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
+      _mm256_storeu_si256(reinterpret_cast<V*>(field + q.size), _mm256_permutevar8x32_epi32(v, order));
+    };
+    put(q.channel, _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    put(q.count, n);
+    put(q.first, first);
+    put(q.ahead, ahead);
+    put(q.low, low);
+    put(q.high, high);
+    put(q.step, step);
+    put(q.sample, sample);
+    q.size += std::popcount(bits);
+  }
 
-  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&) {
+  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
+                                   DecodeQueue& q) {
     const V livev = lanes_of(live);
     outputs(L, b, livev);
     GroupWork work;
@@ -1314,27 +1344,17 @@ struct Avx2Passes {
       aeg_state = _mm256_sub_epi32(aeg_state, linked);
       store(L.position + b, pick(moves, to, position));
       const V next = pick(wraps, loop_start, after);
-      // ADPCM: the bytes and counts here; the decoding runs over all groups
-      // at once afterwards (see adpcm()).
+      // ADPCM: the bytes and counts here, queued; the decoding runs over
+      // the queue afterwards (see adpcm()).
       const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
       if (decoded_bits) {
-        alignas(32) uint32_t at[8];
-        alignas(32) uint64_t bytes[8] = {};
-        store(at, window);
-        for (uint32_t m = decoded_bits; m; m &= m - 1) {
-          const int j = std::countr_zero(m);
-          std::memcpy(&bytes[j], ram + at[j], 8);
-        }
-        const V w0 = _mm256_load_si256(reinterpret_cast<const V*>(bytes));
-        const V w1 = _mm256_load_si256(reinterpret_cast<const V*>(bytes + 4));
+        const int* base = reinterpret_cast<const int*>(ram);
         const V decoded = lanes_of(decoded_bits);
+        const V low = _mm256_mask_i32gather_epi32(one<0>(), base, window, decoded, 1);
+        const V high = _mm256_mask_i32gather_epi32(one<0>(), base, _mm256_add_epi32(window, one<4>()), decoded, 1);
         const V origin = _mm256_andnot_si256(one<1>(), first);
-        store(L.adpcm_low + b, low_halves(w0, w1));
-        store(L.adpcm_high + b, low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32)));
-        store(L.adpcm_count + b, _mm256_and_si256(decoded, n));
-        store(L.adpcm_first + b, _mm256_sub_epi32(first, origin));
-        store(L.adpcm_ahead + b, _mm256_sub_epi32(next, origin));
-        work.adpcm = true;
+        queue(q, b, decoded_bits, n, _mm256_sub_epi32(first, origin), _mm256_sub_epi32(next, origin), low, high,
+              load(L.adpcm_step + b), load(L.s0 + b));
       }
       const V fetched = _mm256_and_si256(moves, pcm);
       if (!none(fetched)) {
@@ -1378,15 +1398,14 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     dry_left = dry_right = 0;
     return;
   }
-  uint32_t adpcm_groups = 0;
+  DecodeQueue queue;
   for (uint32_t b = 0; b < 64; b += 8) {
     const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
     if (!live) {
       Passes::silent(L, b);
       continue;
     }
-    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals);
-    if (work.adpcm) adpcm_groups |= 1u << (b / 8);
+    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue);
     if (!work.any()) continue;
     each(work.stale, b, [&](uint32_t i) { channels[i].filter_coefficients(L.feg_level[i] >> 16); });
     each(work.feg, b, [&](uint32_t i) { channels[i].feg_select(); });
@@ -1399,10 +1418,21 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     });
     each(work.lfo, b, [&](uint32_t i) { channels[i].lfo_next(); });
   }
-  if (adpcm_groups) Passes::adpcm(L, adpcm_groups);
-  Passes::finish(mixer, L, live_all, totals);
+  if (queue.size) Passes::adpcm(L, queue);
+  Passes::finish(L, totals);
   dry_left = static_cast<int32_t>(totals.left);
   dry_right = static_cast<int32_t>(totals.right);
+}
+
+#ifdef VELT_MIXER_AVX2
+// The vector passes built into one function compiled for AVX2.
+VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<Avx2Passes>(mixer, dry_left, dry_right);
+}
+#endif
+
+void mix_portable_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<PortablePasses>(mixer, dry_left, dry_right);
 }
 
 }  // namespace
@@ -1436,10 +1466,10 @@ void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
   }
 #ifdef VELT_MIXER_AVX2
   if (vector_lanes)
-    mix_lanes<Avx2Passes>(*this, dry_left, dry_right);
+    mix_vector_lanes(*this, dry_left, dry_right);
   else
 #endif
-    mix_lanes<PortablePasses>(*this, dry_left, dry_right);
+    mix_portable_lanes(*this, dry_left, dry_right);
   if (!trace) return;
   for (int c = 0; c < 64; ++c) {
     if (!(was->active >> c & 1)) continue;

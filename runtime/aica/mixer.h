@@ -129,10 +129,6 @@ struct alignas(64) ChannelLanes {
   Lane<int32_t> lfo_countdown;
   Lane<int32_t> active;
   Lane<int32_t> isel;  // the MIXS input the effects send adds to
-  // ADPCM steps a sample leaves to decode: their count, the eight bytes
-  // from the first one's (low and high halves), and the places of the first
-  // nibble and of the look-ahead's in them.
-  Lane<int32_t> adpcm_count, adpcm_low, adpcm_high, adpcm_first, adpcm_ahead;
   // One sample's outputs per channel: left, right and effects send.
   Lane<int32_t> out_left, out_right, out_dsp;
 };
@@ -287,12 +283,6 @@ class Mixer {
   Channel* channels = nullptr;
   ChannelLanes* lanes = nullptr;
   uint64_t active_bits = 0;  // bit c: channel c sounds
-  // The channels by ISEL: those of MIXS input i are isel_order[isel_end[i-1]]
-  // to isel_order[isel_end[i] - 1].
-  uint8_t isel_order[64] = {};
-  uint8_t isel_end[16] = {};
-  uint64_t isel_channels[16] = {};  // bit c: channel c's ISEL is i
-
   int32_t temp[128] = {};
   int32_t mems[32] = {};
   int32_t mixs[16] = {};
@@ -309,7 +299,6 @@ class Mixer {
   void set16(uint32_t offset, uint32_t value) { store16(regs + offset, value); }
   void dsp_decode();
   void reset_channel(uint32_t c);
-  void sort_by_isel();
   // The channels' work of one sample: their outputs summed into the dry
   // sums and MIXS, then every sounding channel stepped.
   void mix_channels(int32_t& dry_left, int32_t& dry_right, std::FILE* trace);
