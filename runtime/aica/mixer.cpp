@@ -810,27 +810,32 @@ struct Totals {
   int32_t* mixs = nullptr;
 };
 
-// The ADPCM steps one sample leaves to decode, packed: entry e decodes
-// `count[e]` nibbles for channel `channel[e]`, from nibble `first[e]` of its
-// eight bytes (`low[e]`, `high[e]`), `step[e]` and `sample[e]`, then looks
-// ahead at nibble `ahead[e]` for `next[e]`. Room for one vector past the
-// last entry.
+// The ADPCM steps one sample leaves to decode, packed group by group: entry
+// e decodes `count[e]` nibbles from nibble `first[e]` of its eight bytes
+// (`low[e]`, `high[e]`), `step[e]` and `sample[e]`, then looks ahead at the
+// nibble after them for `next[e]`. Group g's lanes in `lanes[g]` are its
+// entries from `from[g]`. Room for one vector past the last entry.
 struct DecodeQueue {
   static constexpr int kRoom = ChannelLanes::kCount + 8;
-  alignas(32) int32_t channel[kRoom], count[kRoom], first[kRoom], ahead[kRoom], low[kRoom], high[kRoom],
-      step[kRoom], sample[kRoom], next[kRoom];
+  alignas(32) int32_t count[kRoom], first[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
   int32_t size = 0;
+  uint8_t lanes[ChannelLanes::kCount / 8] = {}, from[ChannelLanes::kCount / 8] = {};
 };
 
-// For each mask of eight lanes, the places of its set lanes, in order, one
-// byte each: a vector permutation that packs them to the front.
+// For each mask of eight lanes, one byte a lane: the places of its set lanes
+// in order (a vector permutation that packs them to the front), and for
+// each set lane its place among them (the permutation that puts them back).
 struct PackTable {
-  uint64_t order[256];
-  constexpr PackTable() : order() {
+  uint64_t order[256], place[256];
+  constexpr PackTable() : order(), place() {
     for (uint32_t m = 0; m < 256; ++m) {
       uint32_t k = 0;
       for (uint32_t j = 0; j < 8; ++j)
-        if (m >> j & 1) order[m] |= uint64_t{j} << (8 * k++);
+        if (m >> j & 1) {
+          order[m] |= uint64_t{j} << (8 * k);
+          place[m] |= uint64_t{k} << (8 * j);
+          ++k;
+        }
     }
   }
 };
@@ -1041,23 +1046,15 @@ struct Avx2Passes {
     return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
   }
   VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
-  // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
-  // 32-bit lanes.
-  VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
-    const V order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const V a = _mm256_permutevar8x32_epi32(lo, order), c = _mm256_permutevar8x32_epi32(hi, order);
-    return _mm256_permute2x128_si256(a, c, 0x20);
-  }
-  // Lanes 4h to 4h+3 of `v` as four 64-bit values.
-  VELT_AVX2_INLINE static V wide(V v, int h) {
-    return _mm256_cvtepi32_epi64(h ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
-  }
-  // y1 a - x k - y2 b - (error & feedback) in 64 bits, for lanes 4h to 4h+3.
-  VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V err, V fb, int h) {
-    V acc = _mm256_mul_epi32(wide(y1, h), wide(a, h));
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(wide(x, h), wide(k, h)));
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(wide(y2, h), wide(bb, h)));
-    return _mm256_sub_epi64(acc, _mm256_and_si256(wide(err, h), wide(fb, h)));
+  // The odd lanes of `v` in the low halves of its 64-bit lanes.
+  VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
+  // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
+  // 64-bit lanes (each factor sign-extended from 32 bits).
+  VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V ef) {
+    V acc = _mm256_mul_epi32(y1, a);
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(x, k));
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(y2, bb));
+    return _mm256_sub_epi64(acc, _mm256_mul_epi32(ef, one<1>()));
   }
   // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
   // so the first sixteen entries, in two registers, serve.
@@ -1110,10 +1107,13 @@ struct Avx2Passes {
       const V y1 = load(L.filter_y1 + b), y2 = load(L.filter_y2 + b), err = load(L.filter_error + b);
       const V a = load(L.filter_a + b), k = load(L.filter_k + b), bb = load(L.filter_b + b);
       const V fb = load(L.filter_feedback + b);
-      const V acc_lo = filter_sum(y1, a, x, k, y2, bb, err, fb, 0);
-      const V acc_hi = filter_sum(y1, a, x, k, y2, bb, err, fb, 1);
-      const V y = low_halves(_mm256_srli_epi64(acc_lo, 30), _mm256_srli_epi64(acc_hi, 30));
-      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low_halves(acc_lo, acc_hi));
+      // The sums of the even lanes and of the odd ones; y is bits 30 to 61.
+      const V ef = _mm256_and_si256(err, fb);
+      const V even = filter_sum(y1, a, x, k, y2, bb, ef);
+      const V odds = filter_sum(odd(y1), odd(a), odd(x), odd(k), odd(y2), odd(bb), odd(ef));
+      const V y = _mm256_blend_epi32(_mm256_srli_epi64(even, 30), _mm256_slli_epi64(odds, 2), 0xAA);
+      const V low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
+      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low);
       const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
       store(L.filter_error + b, pick(on, error, err));
       store(L.filter_y2 + b, pick(on, y1, y2));
@@ -1191,7 +1191,7 @@ struct Avx2Passes {
   }
   VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
     V step = d.step;
-    store(q.next + e, decode(nibble_at(d.low, d.high, load(q.ahead + e)), step, d.sample));
+    store(q.next + e, decode(nibble_at(d.low, d.high, _mm256_add_epi32(d.first, d.count)), step, d.sample));
     store(q.sample + e, d.sample);
     store(q.step + e, d.step);
   }
@@ -1220,25 +1220,36 @@ struct Avx2Passes {
       finish(q, e, d1);
       finish(q, e + 8, d2);
     }
-    for (int32_t e = 0; e < q.size; ++e) {
-      const int32_t c = q.channel[e];
-      L.s0[c] = q.sample[e];
-      L.s1[c] = q.next[e];
-      L.adpcm_step[c] = q.step[e];
+    for (uint32_t g = 0; g < ChannelLanes::kCount / 8; ++g) {
+      const uint32_t bits = q.lanes[g];
+      if (!bits) continue;
+      const V back = table_bytes(kPack.place[bits]), mask = lanes_of(bits);
+      const uint32_t b = 8 * g, e = q.from[g];
+      const auto put_back = [&](int32_t* lane, const int32_t* field) VELT_AVX2_INLINE_LAMBDA {
+        const V v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const V*>(field + e)), back);
+        store(lane + b, pick(mask, v, load(lane + b)));
+      };
+      put_back(L.s0, q.sample);
+      put_back(L.s1, q.next);
+      put_back(L.adpcm_step, q.step);
     }
+  }
+  // Eight bytes as eight lanes.
+  VELT_AVX2_INLINE static V table_bytes(const uint64_t& bytes) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bytes)));
   }
   // Appends the lanes of group b whose bits are set in `bits` to the queue,
   // each vector to its field.
-  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V first, V ahead, V low, V high,
-                                     V step, V sample) {
-    const V order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.order[bits])));
+  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V first, V low, V high, V step,
+                                     V sample) {
+    const V order = table_bytes(kPack.order[bits]);
     const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
       _mm256_storeu_si256(reinterpret_cast<V*>(field + q.size), _mm256_permutevar8x32_epi32(v, order));
     };
-    put(q.channel, _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    q.lanes[b / 8] = static_cast<uint8_t>(bits);
+    q.from[b / 8] = static_cast<uint8_t>(q.size);
     put(q.count, n);
     put(q.first, first);
-    put(q.ahead, ahead);
     put(q.low, low);
     put(q.high, high);
     put(q.step, step);
@@ -1343,7 +1354,6 @@ struct Avx2Passes {
                                         _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
       aeg_state = _mm256_sub_epi32(aeg_state, linked);
       store(L.position + b, pick(moves, to, position));
-      const V next = pick(wraps, loop_start, after);
       // ADPCM: the bytes and counts here, queued; the decoding runs over
       // the queue afterwards (see adpcm()).
       const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
@@ -1353,8 +1363,8 @@ struct Avx2Passes {
         const V low = _mm256_mask_i32gather_epi32(one<0>(), base, window, decoded, 1);
         const V high = _mm256_mask_i32gather_epi32(one<0>(), base, _mm256_add_epi32(window, one<4>()), decoded, 1);
         const V origin = _mm256_andnot_si256(one<1>(), first);
-        queue(q, b, decoded_bits, n, _mm256_sub_epi32(first, origin), _mm256_sub_epi32(next, origin), low, high,
-              load(L.adpcm_step + b), load(L.s0 + b));
+        queue(q, b, decoded_bits, n, _mm256_sub_epi32(first, origin), low, high, load(L.adpcm_step + b),
+              load(L.s0 + b));
       }
       const V fetched = _mm256_and_si256(moves, pcm);
       if (!none(fetched)) {
