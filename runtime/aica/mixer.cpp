@@ -811,13 +811,13 @@ struct Totals {
 };
 
 // The ADPCM steps one sample leaves to decode, packed group by group: entry
-// e decodes `count[e]` nibbles from nibble `first[e]` of its eight bytes
-// (`low[e]`, `high[e]`), `step[e]` and `sample[e]`, then looks ahead at the
-// nibble after them for `next[e]`. Group g's lanes in `lanes[g]` are its
+// e decodes `count[e]` nibbles, from `step[e]` and `sample[e]`, out of the
+// eight bytes from its first nibble (`low[e]`, `high[e]`, first nibble
+// lowest), then looks ahead at the nibble after them for `next[e]`. Group g's lanes in `lanes[g]` are its
 // entries from `from[g]`. Room for one vector past the last entry.
 struct DecodeQueue {
   static constexpr int kRoom = ChannelLanes::kCount + 8;
-  alignas(32) int32_t count[kRoom], first[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
+  alignas(32) int32_t count[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
   int32_t size = 0;
   uint8_t lanes[ChannelLanes::kCount / 8] = {}, from[ChannelLanes::kCount / 8] = {};
 };
@@ -1080,21 +1080,24 @@ struct Avx2Passes {
   }
   // One ADPCM nibble decoded from `previous`; `step` moves on.
   VELT_AVX2_INLINE static V decode(V code, V& step, V previous) {
+    // The permutations read the code's low three bits.
     const V qs = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
-    const V j = _mm256_and_si256(code, one<7>());
-    const V scale = _mm256_add_epi32(_mm256_add_epi32(j, j), one<1>());
-    const V magnitude = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(scale, step), 3), one<0x7FFF>());
+    const V scales = _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15);
+    const V magnitude = _mm256_min_epi32(
+        _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_permutevar8x32_epi32(scales, code), step), 3), one<0x7FFF>());
     const V sum = pick(_mm256_cmpgt_epi32(code, one<7>()), _mm256_sub_epi32(previous, magnitude),
                        _mm256_add_epi32(previous, magnitude));
-    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, j)), 8);
+    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, code)), 8);
     step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
   }
-  // Nibble r (0 to 15) of each lane's eight bytes, held as their low and high
+  // Nibble r (0 to 8) of each lane's eight bytes, held as their low and high
   // halves.
   VELT_AVX2_INLINE static V nibble_at(V low, V high, V r) {
-    const V word = pick(_mm256_cmpgt_epi32(r, one<7>()), high, low);
-    return _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_slli_epi32(_mm256_and_si256(r, one<7>()), 2)), one<15>());
+    const V shift = _mm256_slli_epi32(r, 2);
+    return _mm256_and_si256(
+        _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
+        one<15>());
   }
 
   VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev) {
@@ -1174,24 +1177,25 @@ struct Avx2Passes {
   // that the chains of dependent steps of two vectors overlap; then each
   // channel's sample, look-ahead and step.
   struct Decoder {
-    V count, first, low, high, step, sample;
+    V count, low, high, step, sample;
   };
   // Entries e to e+7; the counts are zero past the queue's end.
   VELT_AVX2_INLINE static Decoder decoder(const DecodeQueue& q, int32_t e) {
     const V valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(q.size - e), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    return {_mm256_and_si256(load(q.count + e), valid), load(q.first + e), load(q.low + e),
-            load(q.high + e), load(q.step + e), load(q.sample + e)};
+    return {_mm256_and_si256(load(q.count + e), valid), load(q.low + e), load(q.high + e), load(q.step + e),
+            load(q.sample + e)};
   }
-  // Step k of a decoder whose lanes in `m` still decode.
-  VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, V k) {
+  // Step k (0 to 7; `shift` is 4k) of a decoder whose lanes in `m` still
+  // decode.
+  VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, __m128i shift) {
     V stepped = d.step;
-    const V value = decode(nibble_at(d.low, d.high, _mm256_add_epi32(d.first, k)), stepped, d.sample);
+    const V value = decode(_mm256_and_si256(_mm256_srl_epi32(d.low, shift), one<15>()), stepped, d.sample);
     d.sample = pick(m, value, d.sample);
     d.step = pick(m, stepped, d.step);
   }
   VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
     V step = d.step;
-    store(q.next + e, decode(nibble_at(d.low, d.high, _mm256_add_epi32(d.first, d.count)), step, d.sample));
+    store(q.next + e, decode(nibble_at(d.low, d.high, d.count), step, d.sample));
     store(q.sample + e, d.sample);
     store(q.step + e, d.step);
   }
@@ -1200,21 +1204,21 @@ struct Avx2Passes {
       Decoder d1 = decoder(q, e);
       V k = one<0>();
       if (q.size - e <= 8) {
-        for (;;) {
+        for (int32_t shift = 0;; shift += 4) {
           const V m1 = _mm256_cmpgt_epi32(d1.count, k);
           if (none(m1)) break;
-          decode_step(d1, m1, k);
+          decode_step(d1, m1, _mm_cvtsi32_si128(shift));
           k = _mm256_add_epi32(k, one<1>());
         }
         finish(q, e, d1);
         break;
       }
       Decoder d2 = decoder(q, e + 8);
-      for (;;) {
+      for (int32_t shift = 0;; shift += 4) {
         const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
         if (none(_mm256_or_si256(m1, m2))) break;
-        decode_step(d1, m1, k);
-        decode_step(d2, m2, k);
+        decode_step(d1, m1, _mm_cvtsi32_si128(shift));
+        decode_step(d2, m2, _mm_cvtsi32_si128(shift));
         k = _mm256_add_epi32(k, one<1>());
       }
       finish(q, e, d1);
@@ -1240,7 +1244,7 @@ struct Avx2Passes {
   }
   // Appends the lanes of group b whose bits are set in `bits` to the queue,
   // each vector to its field.
-  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V first, V low, V high, V step,
+  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V low, V high, V step,
                                      V sample) {
     const V order = table_bytes(kPack.order[bits]);
     const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
@@ -1249,7 +1253,6 @@ struct Avx2Passes {
     q.lanes[b / 8] = static_cast<uint8_t>(bits);
     q.from[b / 8] = static_cast<uint8_t>(q.size);
     put(q.count, n);
-    put(q.first, first);
     put(q.low, low);
     put(q.high, high);
     put(q.step, step);
@@ -1261,8 +1264,6 @@ struct Avx2Passes {
                                    DecodeQueue& q) {
     const V livev = lanes_of(live);
     outputs(L, b, livev);
-    GroupWork work;
-
     // Amplitude envelope.
     const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
     const V in0 = _mm256_cmpeq_epi32(state, one<0>()), in1 = _mm256_cmpeq_epi32(state, one<1>());
@@ -1281,14 +1282,12 @@ struct Avx2Passes {
     V aeg_state = _mm256_add_epi32(state, up);
     const V attacking =
         _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), in0), livev);
-    work.attack = bits_of(attacking);
-    work.decayed = bits_of(decayed);
-    work.released = bits_of(released);
     const V alive = _mm256_andnot_si256(released, livev);
 
     // Filter envelope; levels and targets stay below 2^29, so signed
     // comparisons serve.
     const V filtered = _mm256_and_si256(alive, load(L.filter_on + b));
+    V stale = one<0>(), feg = one<0>();
     if (!none(filtered)) {
       const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
       const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
@@ -1301,10 +1300,10 @@ struct Avx2Passes {
       const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
       if (!none(moves_on)) {
         store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
-        work.feg = bits_of(moves_on);
+        feg = moves_on;
       }
       const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
-      work.stale = bits_of(_mm256_andnot_si256(same, filtered));
+      stale = _mm256_andnot_si256(same, filtered);
     }
 
     // Sample stream: 16- and 8-bit samples below the loop's end whose
@@ -1347,7 +1346,7 @@ struct Avx2Passes {
     const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm_simple, adpcm_simple));
     const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
     store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
-    work.stream = bits_of(_mm256_andnot_si256(done, alive));
+    const V stream = _mm256_andnot_si256(done, alive);
     const V moves = _mm256_andnot_si256(still, done);
     if (!none(moves)) {
       const V linked = _mm256_and_si256(_mm256_and_si256(moves, link),
@@ -1362,9 +1361,12 @@ struct Avx2Passes {
         const V decoded = lanes_of(decoded_bits);
         const V low = _mm256_mask_i32gather_epi32(one<0>(), base, window, decoded, 1);
         const V high = _mm256_mask_i32gather_epi32(one<0>(), base, _mm256_add_epi32(window, one<4>()), decoded, 1);
-        const V origin = _mm256_andnot_si256(one<1>(), first);
-        queue(q, b, decoded_bits, n, _mm256_sub_epi32(first, origin), low, high, load(L.adpcm_step + b),
-              load(L.s0 + b));
+        // The eight bytes from the first nibble, which is the low one of
+        // the first byte or its high one.
+        const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
+        queue(q, b, decoded_bits, n,
+              _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
+              _mm256_srlv_epi32(high, shift), load(L.adpcm_step + b), load(L.s0 + b));
       }
       const V fetched = _mm256_and_si256(moves, pcm);
       if (!none(fetched)) {
@@ -1385,10 +1387,22 @@ struct Avx2Passes {
     store(L.aeg_state + b, aeg_state);
 
     // LFO: the count down; a stream the channel steps counts after it.
-    const V counts = _mm256_andnot_si256(lanes_of(work.stream), alive);
-    const V count = _mm256_sub_epi32(load(L.lfo_countdown + b), _mm256_and_si256(counts, one<1>()));
+    // (The streams the lanes stepped are those done.)
+    const V count = _mm256_sub_epi32(load(L.lfo_countdown + b), _mm256_and_si256(done, one<1>()));
     store(L.lfo_countdown + b, count);
-    work.lfo = bits_of(_mm256_and_si256(counts, _mm256_cmpgt_epi32(one<1>(), count)));
+    const V lfo = _mm256_and_si256(done, _mm256_cmpgt_epi32(one<1>(), count));
+
+    const V rare = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(stale, feg), _mm256_or_si256(attacking, decayed)),
+                                   _mm256_or_si256(_mm256_or_si256(released, stream), lfo));
+    if (none(rare)) return {};
+    GroupWork work;
+    work.stale = bits_of(stale);
+    work.feg = bits_of(feg);
+    work.attack = bits_of(attacking);
+    work.decayed = bits_of(decayed);
+    work.released = bits_of(released);
+    work.stream = bits_of(stream);
+    work.lfo = bits_of(lfo);
     return work;
   }
 };
