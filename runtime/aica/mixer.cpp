@@ -1036,6 +1036,11 @@ struct Avx2Passes {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   }
   VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return _mm256_blendv_epi8(no, yes, mask); }
+  // `yes` in the lanes whose top bit is set in `sign`, else `no`.
+  VELT_AVX2_INLINE static V pick_by_sign(V sign, V yes, V no) {
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(no), _mm256_castsi256_ps(yes), _mm256_castsi256_ps(sign)));
+  }
   // A constant in every lane, read from memory.
   template <int32_t v>
   struct Splat {
@@ -1264,24 +1269,31 @@ struct Avx2Passes {
                                    DecodeQueue& q) {
     const V livev = lanes_of(live);
     outputs(L, b, livev);
-    // Amplitude envelope.
+    // Amplitude envelope: the rate of the state (none in attack; bit 0 of
+    // the state picks within a pair of states, bit 1 the pair); decay 1 ends
+    // at the decay level, decay 2 and the release at silence.
     const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
-    const V in0 = _mm256_cmpeq_epi32(state, one<0>()), in1 = _mm256_cmpeq_epi32(state, one<1>());
-    const V in2 = _mm256_cmpeq_epi32(state, one<2>()), in3 = _mm256_cmpeq_epi32(state, one<3>());
-    const V rate = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(in1, load(L.decay1 + b)),
-                                                   _mm256_and_si256(in2, load(L.decay2 + b))),
-                                   _mm256_and_si256(in3, load(L.release + b)));
-    const V moved = _mm256_add_epi32(level, rate);
+    const V bit0 = _mm256_slli_epi32(state, 31);
+    const V rate = pick_by_sign(_mm256_slli_epi32(state, 30), pick_by_sign(bit0, load(L.release + b), load(L.decay2 + b)),
+                                pick_by_sign(bit0, load(L.decay1 + b), one<0>()));
+    const V moved = _mm256_add_epi32(level, _mm256_and_si256(rate, livev));
     const V whole = _mm256_srai_epi32(moved, 16);
-    const V to2 = _mm256_and_si256(in1, _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
-    const V over = _mm256_cmpgt_epi32(moved, one<0x3FEFFFF>());
-    const V decayed = _mm256_and_si256(_mm256_and_si256(in2, over), livev);
-    const V released = _mm256_and_si256(_mm256_and_si256(in3, over), livev);
-    store(L.aeg_level + b, pick(_mm256_andnot_si256(in0, livev), pick(decayed, one<0x3FF0000>(), moved), level));
-    const V up = _mm256_and_si256(_mm256_or_si256(_mm256_and_si256(to2, livev), decayed), one<1>());
-    V aeg_state = _mm256_add_epi32(state, up);
-    const V attacking =
-        _mm256_and_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), in0), livev);
+    const V to2 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(state, one<1>()), livev),
+                                   _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
+    const V over =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(moved, one<0x3FEFFFF>()), _mm256_cmpgt_epi32(state, one<1>())), livev);
+    V aeg_state = state, decayed = one<0>(), released = one<0>();
+    if (none(_mm256_or_si256(to2, over))) {
+      store(L.aeg_level + b, moved);
+    } else {
+      const V in2 = _mm256_cmpeq_epi32(state, one<2>());
+      decayed = _mm256_and_si256(in2, over);
+      released = _mm256_andnot_si256(in2, over);
+      store(L.aeg_level + b, pick(decayed, one<0x3FF0000>(), moved));
+      aeg_state = _mm256_add_epi32(state, _mm256_and_si256(_mm256_or_si256(to2, decayed), one<1>()));
+    }
+    const V attacking = _mm256_and_si256(
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), _mm256_cmpeq_epi32(state, one<0>())), livev);
     const V alive = _mm256_andnot_si256(released, livev);
 
     // Filter envelope; levels and targets stay below 2^29, so signed
