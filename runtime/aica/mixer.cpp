@@ -1051,6 +1051,13 @@ struct Avx2Passes {
     return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
   }
   VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
+  // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
+  // 32-bit lanes.
+  VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
+    const V order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const V a = _mm256_permutevar8x32_epi32(lo, order), c = _mm256_permutevar8x32_epi32(hi, order);
+    return _mm256_permute2x128_si256(a, c, 0x20);
+  }
   // The odd lanes of `v` in the low halves of its 64-bit lanes.
   VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
   // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
@@ -1369,10 +1376,20 @@ struct Avx2Passes {
       // the queue afterwards (see adpcm()).
       const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
       if (decoded_bits) {
-        const int* base = reinterpret_cast<const int*>(ram);
-        const V decoded = lanes_of(decoded_bits);
-        const V low = _mm256_mask_i32gather_epi32(one<0>(), base, window, decoded, 1);
-        const V high = _mm256_mask_i32gather_epi32(one<0>(), base, _mm256_add_epi32(window, one<4>()), decoded, 1);
+        // Eight bytes for every lane (from an address kept inside wave RAM),
+        // read one by one: faster than a gather on the machines measured.
+        const V at = _mm256_min_epu32(window, one<0x1FFFF8>());
+        const __m128i at0 = _mm256_castsi256_si128(at), at1 = _mm256_extracti128_si256(at, 1);
+        const auto bytes = [ram](int32_t offset) {
+          int64_t v;
+          std::memcpy(&v, ram + static_cast<uint32_t>(offset), 8);
+          return static_cast<long long>(v);
+        };
+        const V w0 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at0)), bytes(_mm_extract_epi32(at0, 1)),
+                                        bytes(_mm_extract_epi32(at0, 2)), bytes(_mm_extract_epi32(at0, 3)));
+        const V w1 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at1)), bytes(_mm_extract_epi32(at1, 1)),
+                                        bytes(_mm_extract_epi32(at1, 2)), bytes(_mm_extract_epi32(at1, 3)));
+        const V low = low_halves(w0, w1), high = low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32));
         // The eight bytes from the first nibble, which is the low one of
         // the first byte or its high one.
         const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
