@@ -813,8 +813,9 @@ struct Totals {
 // The ADPCM steps one sample leaves to decode, packed group by group: entry
 // e decodes `count[e]` nibbles, from `step[e]` and `sample[e]`, out of the
 // eight bytes from its first nibble (`low[e]`, `high[e]`, first nibble
-// lowest), then looks ahead at the nibble after them for `next[e]`. Group g's lanes in `lanes[g]` are its
-// entries from `from[g]`. Room for one vector past the last entry.
+// lowest), then looks ahead at the nibble after them for `next[e]`. Group
+// g's lanes in `lanes[g]` are its entries from `from[g]`. Room for one
+// vector past the last entry.
 struct DecodeQueue {
   static constexpr int kRoom = ChannelLanes::kCount + 8;
   alignas(32) int32_t count[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
@@ -1281,14 +1282,15 @@ struct Avx2Passes {
     // at the decay level, decay 2 and the release at silence.
     const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
     const V bit0 = _mm256_slli_epi32(state, 31);
-    const V rate = pick_by_sign(_mm256_slli_epi32(state, 30), pick_by_sign(bit0, load(L.release + b), load(L.decay2 + b)),
+    const V rate = pick_by_sign(_mm256_slli_epi32(state, 30),
+                                pick_by_sign(bit0, load(L.release + b), load(L.decay2 + b)),
                                 pick_by_sign(bit0, load(L.decay1 + b), one<0>()));
     const V moved = _mm256_add_epi32(level, _mm256_and_si256(rate, livev));
     const V whole = _mm256_srai_epi32(moved, 16);
     const V to2 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(state, one<1>()), livev),
                                    _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
-    const V over =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(moved, one<0x3FEFFFF>()), _mm256_cmpgt_epi32(state, one<1>())), livev);
+    const V over = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(moved, one<0x3FEFFFF>()), _mm256_cmpgt_epi32(state, one<1>())), livev);
     V aeg_state = state, decayed = one<0>(), released = one<0>();
     if (none(_mm256_or_si256(to2, over))) {
       store(L.aeg_level + b, moved);
