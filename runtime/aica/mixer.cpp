@@ -239,6 +239,9 @@ void Mixer::reset_channel(uint32_t c) {
   ch = Channel{};
   ch.alfo_shift = 8;
   ch.plfo_row = kPlfoScales[0];
+  // Every channel is reset at once, back in the lane of its number.
+  ch.lane = c;
+  lane_channel[c] = static_cast<uint8_t>(c);
   clear_lane(*lanes, c);
   lanes->filter_cutoff[c] = ~0u;
   lanes->adpcm_step[c] = 127;
@@ -316,8 +319,8 @@ constexpr Step stream_for(bool loop, bool link) {
 void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
-  lanes->format[index] = format();
-  lanes->link[index] = link ? ~0u : 0u;
+  lanes->format[lane] = format();
+  lanes->link[lane] = link ? ~0u : 0u;
   update_loop();
   switch (format()) {
     case Pcm16:
@@ -353,11 +356,11 @@ void Mixer::Channel::update_start() {
 void Mixer::Channel::update_loop() {
   const uint32_t lsa = reg16(0x08), lea = reg16(0x0C);
   // A stream of ADPCM loops at LEA rounded up to a multiple of four.
-  const uint32_t end = lanes->format[index] == AdpcmStream ? (lea + 3) & ~3u : lea;
+  const uint32_t end = lanes->format[lane] == AdpcmStream ? (lea + 3) & ~3u : lea;
   loop_start() = lsa;
   loop_end() = lea;
-  lanes->end[index] = end;
-  lanes->limit[index] = end >= lsa ? end : lsa;
+  lanes->end[lane] = end;
+  lanes->limit[lane] = end >= lsa ? end : lsa;
 }
 
 uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {
@@ -373,7 +376,7 @@ uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {
 void Mixer::Channel::update_envelope() {
   const uint32_t rates = reg16(0x10);
   const uint32_t r14 = reg16(0x14);
-  const uint32_t c = index;
+  const uint32_t c = lane;
   lanes->attack[c] = kAegAttackSps[effective_rate(rates & 0x1F)];
   lanes->decay1[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 6) & 0x1F)]);
   lanes->decay2[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 11) & 0x1F)]);
@@ -391,7 +394,7 @@ void Mixer::Channel::update_pitch() {
 void Mixer::Channel::update_filter() {
   const uint32_t r28 = reg16(0x28);
   const uint32_t q = r28 & 0x1F;
-  const uint32_t c = index;
+  const uint32_t c = lane;
   bool open = true;
   for (uint32_t o = 0x2C; o <= 0x3C; o += 4) open = open && (reg16(o) & 0x1FFF) >= 0x1FF8;
   if ((r28 & 0x20) || (open && q == 4)) {
@@ -419,7 +422,7 @@ void Mixer::Channel::update_sends() {
   const uint32_t h = t + kSendLevel[(r24 >> 8) & 0xF];
   const uint32_t pan = r24 & 0x1F;
   const uint32_t p = kSendLevel[~pan & 0xF];
-  const uint32_t c = index;
+  const uint32_t c = lane;
   if (pan & 0x10) {
     lanes->att_left[c] = static_cast<int32_t>(h);
     lanes->att_right[c] = static_cast<int32_t>(h + p);
@@ -444,7 +447,7 @@ void Mixer::Channel::update_lfo() {
     const int32_t b = 128 >> (lfof >> 2);
     lfo_period = static_cast<int32_t>((~lfof & 3) + 1) * b + 4 * b - 4;
   }
-  lanes->lfo_countdown[index] = lfo_period;
+  lanes->lfo_countdown[lane] = lfo_period;
   if (r & 0x8000) lfo_phase = 0;
   lfo_evaluate();
 }
@@ -455,9 +458,9 @@ void Mixer::Channel::lfo_evaluate() {
 }
 
 void Mixer::Channel::copy_live_bits() {
-  lanes->voff[index] = (regs[0x28] & 0x40) ? -1 : 0;
+  lanes->voff[lane] = (regs[0x28] & 0x40) ? -1 : 0;
   loop_link = (regs[0x15] & 0x40) != 0;
-  for (uint32_t i = 0; i < 4; ++i) lanes->feg_target[i][index] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
+  for (uint32_t i = 0; i < 4; ++i) lanes->feg_target[i][lane] = (reg16(0x30 + 4 * i) & 0x1FFF) << 16;
   feg_select();
 }
 
@@ -505,7 +508,7 @@ void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
       update_lfo();
       break;
     case 0x20:
-      lanes->isel[index] = static_cast<int32_t>(reg16(0x20) & 0xF);
+      lanes->isel[lane] = static_cast<int32_t>(reg16(0x20) & 0xF);
       update_sends();
       break;
     case 0x24:
@@ -535,6 +538,59 @@ void Mixer::key_channels_from(Channel& written) {
   key_channels();
 }
 
+namespace {
+
+// The kinds of sample stream that step alike in the lanes: ADPCM, and the
+// rest.
+uint32_t stream_kind(uint32_t format) { return format == Mixer::Adpcm || format == Mixer::AdpcmStream; }
+
+}  // namespace
+
+void Mixer::swap_lanes(uint32_t a, uint32_t b) {
+  auto* rows = reinterpret_cast<uint32_t*>(lanes);
+  for (size_t r = 0; r < sizeof(ChannelLanes) / (4 * ChannelLanes::kCount); ++r)
+    std::swap(rows[r * ChannelLanes::kCount + a], rows[r * ChannelLanes::kCount + b]);
+  std::swap(lane_channel[a], lane_channel[b]);
+  channels[lane_channel[a]].lane = a;
+  channels[lane_channel[b]].lane = b;
+  const uint64_t bit_a = active_bits >> a & 1, bit_b = active_bits >> b & 1;
+  active_bits &= ~((uint64_t{1} << a) | (uint64_t{1} << b));
+  active_bits |= (bit_a << b) | (bit_b << a);
+}
+
+void Mixer::place(Channel& ch) {
+  const uint32_t kind = stream_kind(lanes->format[ch.lane]);
+  // How many sounding lanes of group g are of this kind, or -1 when one is
+  // of the other (the channel's own lane left out), and a free lane in it.
+  auto look = [&](uint32_t g, uint32_t& free) {
+    int32_t alike = 0;
+    free = 64;
+    for (uint32_t l = 8 * g; l < 8 * g + 8; ++l) {
+      if (l == ch.lane) continue;
+      if (!(active_bits >> l & 1)) {
+        if (free == 64) free = l;
+      } else if (stream_kind(lanes->format[l]) != kind) {
+        return -1;
+      } else {
+        ++alike;
+      }
+    }
+    return alike;
+  };
+  uint32_t free = 64, target = 64;
+  if (look(ch.lane / 8, free) >= 0) return;
+  // Else the free lane of the group with the most of this kind.
+  int32_t best = -1;
+  for (uint32_t g = 0; g < 8; ++g) {
+    const int32_t alike = look(g, free);
+    if (alike > best && free != 64) {
+      best = alike;
+      target = free;
+    }
+  }
+  if (target != 64) swap_lanes(ch.lane, target);
+}
+
 void Mixer::key_channels() {
   for (int c = 0; c < 64; ++c) {
     Channel& ch = channels[c];
@@ -549,8 +605,8 @@ void Mixer::key_channels() {
 }
 
 void Mixer::Channel::set_active(bool on) {
-  lanes->active[index] = on ? -1 : 0;
-  const uint64_t bit = uint64_t{1} << index;
+  lanes->active[lane] = on ? -1 : 0;
+  const uint64_t bit = uint64_t{1} << lane;
   mixer->active_bits = on ? mixer->active_bits | bit : mixer->active_bits & ~bit;
 }
 
@@ -563,7 +619,8 @@ void Mixer::Channel::silence() {
 }
 
 void Mixer::Channel::key_on() {
-  const uint32_t c = index;
+  mixer->place(*this);
+  const uint32_t c = lane;
   aeg_level() = 0x2800000;
   aeg_state() = 0;
   feg_level() = (reg16(0x2C) & 0x1FFF) << 16;
@@ -590,9 +647,9 @@ void Mixer::Channel::key_off() {
 }
 
 void Mixer::Channel::feg_select() {
-  const uint32_t state = lanes->feg_state[index] & 3;
-  lanes->feg_goal[index] = lanes->feg_target[state][index];
-  lanes->feg_speed[index] = lanes->feg_rate[state][index];
+  const uint32_t state = lanes->feg_state[lane] & 3;
+  lanes->feg_goal[lane] = lanes->feg_target[state][lane];
+  lanes->feg_speed[lane] = lanes->feg_rate[state][lane];
 }
 
 // ---------------------------------------------------------------------------
@@ -601,14 +658,14 @@ void Mixer::Channel::feg_select() {
 int32_t Mixer::Channel::pcm_sample(PcmsType t, uint32_t i) const {
   const uint8_t* ram = mixer->wave_ram;
   if (t == Pcm16) {
-    const uint32_t a = (lanes->start[index] + 2 * i) & 0x1FFFFEu;
+    const uint32_t a = (lanes->start[lane] + 2 * i) & 0x1FFFFEu;
     return static_cast<int16_t>(load16(ram + a));
   }
-  return static_cast<int8_t>(ram[(lanes->start[index] + i) & 0x1FFFFFu]) * 256;
+  return static_cast<int8_t>(ram[(lanes->start[lane] + i) & 0x1FFFFFu]) * 256;
 }
 
 uint32_t Mixer::Channel::nibble(uint32_t i) const {
-  const uint8_t byte = mixer->wave_ram[(lanes->start[index] + i / 2) & 0x1FFFFFu];
+  const uint8_t byte = mixer->wave_ram[(lanes->start[lane] + i / 2) & 0x1FFFFFu];
   return (i & 1) ? byte >> 4 : byte & 0xFu;
 }
 
@@ -620,7 +677,7 @@ int32_t Mixer::Channel::next_noise() {
 template <Mixer::PcmsType T, bool Loop, bool Link>
 void Mixer::Channel::stream_step() {
   ChannelLanes& L = *lanes;
-  const uint32_t c = index;
+  const uint32_t c = lane;
   uint32_t& position = L.position[c];
   uint32_t& fraction = L.fraction[c];
   uint32_t& aeg_state = L.aeg_state[c];
@@ -721,10 +778,10 @@ void Mixer::Channel::stream_step() {
 
 template <Mixer::PcmsType T>
 void Mixer::Channel::step_decode_initial() {
-  const uint32_t loop_start = lanes->loop_start[index], loop_end = lanes->loop_end[index];
-  int32_t& s0 = lanes->s0[index];
-  int32_t& s1 = lanes->s1[index];
-  int32_t& adpcm_step = lanes->adpcm_step[index];
+  const uint32_t loop_start = lanes->loop_start[lane], loop_end = lanes->loop_end[lane];
+  int32_t& s0 = lanes->s0[lane];
+  int32_t& s1 = lanes->s1[lane];
+  int32_t& adpcm_step = lanes->adpcm_step[lane];
   const uint32_t next = (1 >= loop_end && loop_start < loop_end) ? loop_start : 1;
   if constexpr (T == Pcm16 || T == Pcm8) {
     s0 = pcm_sample(T, 0);
@@ -756,7 +813,7 @@ void Mixer::Channel::step_decode_initial() {
 // Envelopes, filter, LFO: the steps the lanes leave to the channel.
 
 void Mixer::Channel::filter_coefficients(uint32_t cutoff) {
-  const uint32_t c = index;
+  const uint32_t c = lane;
   lanes->filter_cutoff[c] = cutoff;
   const uint32_t e = (cutoff >> 9) & 0xF;
   const int64_t m = (cutoff & 0x1FF) | 0x200;
@@ -785,7 +842,7 @@ void Mixer::Channel::attack_step() {
 }
 
 void Mixer::Channel::lfo_next() {
-  lanes->lfo_countdown[index] = lfo_period;
+  lanes->lfo_countdown[lane] = lfo_period;
   ++lfo_phase;
   lfo_evaluate();
 }
@@ -1442,7 +1499,8 @@ struct Avx2Passes {
 template <typename Passes>
 void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   ChannelLanes& L = *mixer.lanes;
-  Mixer::Channel* const channels = mixer.channels;
+  // The channel in lane i.
+  auto channel = [&mixer](uint32_t i) -> Mixer::Channel& { return mixer.channels[mixer.lane_channel[i]]; };
   auto each = [](uint32_t bits, uint32_t b, auto&& f) {
     for (; bits; bits &= bits - 1) f(b + static_cast<uint32_t>(std::countr_zero(bits)));
   };
@@ -1462,16 +1520,16 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     }
     const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue);
     if (!work.any()) continue;
-    each(work.stale, b, [&](uint32_t i) { channels[i].filter_coefficients(L.feg_level[i] >> 16); });
-    each(work.feg, b, [&](uint32_t i) { channels[i].feg_select(); });
-    each(work.attack, b, [&](uint32_t i) { channels[i].attack_step(); });
-    each(work.decayed, b, [&](uint32_t i) { channels[i].clear_kyonb(); });
-    each(work.released, b, [&](uint32_t i) { channels[i].silence(); });
+    each(work.stale, b, [&](uint32_t i) { channel(i).filter_coefficients(L.feg_level[i] >> 16); });
+    each(work.feg, b, [&](uint32_t i) { channel(i).feg_select(); });
+    each(work.attack, b, [&](uint32_t i) { channel(i).attack_step(); });
+    each(work.decayed, b, [&](uint32_t i) { channel(i).clear_kyonb(); });
+    each(work.released, b, [&](uint32_t i) { channel(i).silence(); });
     each(work.stream, b, [&](uint32_t i) {
-      channels[i].run_stream();
-      if (--L.lfo_countdown[i] <= 0) channels[i].lfo_next();
+      channel(i).run_stream();
+      if (--L.lfo_countdown[i] <= 0) channel(i).lfo_next();
     });
-    each(work.lfo, b, [&](uint32_t i) { channels[i].lfo_next(); });
+    each(work.lfo, b, [&](uint32_t i) { channel(i).lfo_next(); });
   }
   if (queue.size) Passes::adpcm(L, queue);
   Passes::finish(L, totals);
@@ -1502,7 +1560,8 @@ bool Mixer::vector_lanes_supported() {
 }
 
 void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
-  // The probe's channel lines show each channel as the sample found it.
+  // The probe's channel lines show each channel as the sample found it (the
+  // lanes do not move during a sample).
   struct Was {
     uint64_t active;
     uint32_t position[64], fraction[64], state[64];
@@ -1527,15 +1586,16 @@ void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
     mix_portable_lanes(*this, dry_left, dry_right);
   if (!trace) return;
   for (int c = 0; c < 64; ++c) {
-    if (!(was->active >> c & 1)) continue;
     const Channel& ch = channels[c];
+    const uint32_t l = ch.lane;
+    if (!(was->active >> l & 1)) continue;
     const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
     std::fprintf(trace,
                  "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
                  "%6d dsp %7d\n",
-                 c, (r0 >> 7) & 3, (r0 >> 9) & 1, was->position[c], lanes->loop_start[c], lanes->loop_end[c],
-                 was->s0[c], was->s1[c], was->fraction[c], was->level[c], static_cast<int>(was->state[c]),
-                 (r28 >> 8) & 0xFF, ch.filter_on() ? 1 : 0, lanes->out_left[c], lanes->out_right[c], lanes->out_dsp[c]);
+                 c, (r0 >> 7) & 3, (r0 >> 9) & 1, was->position[l], lanes->loop_start[l], lanes->loop_end[l],
+                 was->s0[l], was->s1[l], was->fraction[l], was->level[l], static_cast<int>(was->state[l]),
+                 (r28 >> 8) & 0xFF, ch.filter_on() ? 1 : 0, lanes->out_left[l], lanes->out_right[l], lanes->out_dsp[l]);
   }
 }
 

@@ -79,7 +79,7 @@ struct DspOp {
   // ysel + 4 * shift + 16 * B source (TEMP, ACC, 0, -TEMP, -ACC) + 80 * XSEL
   // + 160 * TWT + 320 * FRCL; Mixer::kZeroKind for an all-zero step.
   uint16_t kind;
-  uint16_t coef;        // offset of COEF[index] in the image
+  uint16_t coef;        // offset of COEF[lane] in the image
   uint16_t madrs;       // offset of MADRS[MASA] in the image
   uint16_t adreb_mask;  // 0xFFF with ADREB, else 0
   uint8_t tra, twa, input, iwa, ewa, index, shift;
@@ -145,7 +145,8 @@ class Mixer {
     Mixer* mixer = nullptr;
     ChannelLanes* lanes = nullptr;
     uint8_t* regs = nullptr;  // this channel's 128 bytes of the register image
-    uint32_t index = 0;
+    uint32_t index = 0;  // the channel's number
+    uint32_t lane = 0;   // where its per-sample state sits in the lanes
     bool looped = false;
     int32_t adpcm_saved_step = 0, adpcm_saved_sample = 0;
     bool adpcm_saved = false;
@@ -165,25 +166,25 @@ class Mixer {
     Step decode_initial = nullptr;
 
     // The per-sample state in the lanes.
-    bool active() const { return lanes->active[index] != 0; }
-    uint32_t& position() const { return lanes->position[index]; }
-    uint32_t& fraction() const { return lanes->fraction[index]; }
-    uint32_t& step() const { return lanes->step[index]; }
-    int32_t& s0() const { return lanes->s0[index]; }
-    int32_t& s1() const { return lanes->s1[index]; }
-    int32_t& plfo() const { return lanes->plfo[index]; }
-    int32_t& adpcm_step() const { return lanes->adpcm_step[index]; }
-    uint32_t& start() const { return lanes->start[index]; }
-    uint32_t& loop_start() const { return lanes->loop_start[index]; }
-    uint32_t& loop_end() const { return lanes->loop_end[index]; }
-    int32_t& aeg_level() const { return lanes->aeg_level[index]; }
-    uint32_t& aeg_state() const { return lanes->aeg_state[index]; }
-    uint32_t& attack() const { return lanes->attack[index]; }
-    uint32_t& decay1() const { return lanes->decay1[index]; }
-    uint32_t& feg_level() const { return lanes->feg_level[index]; }
-    uint32_t& feg_state() const { return lanes->feg_state[index]; }
-    bool filter_on() const { return lanes->filter_on[index] != 0; }
-    int32_t& alfo() const { return lanes->alfo[index]; }
+    bool active() const { return lanes->active[lane] != 0; }
+    uint32_t& position() const { return lanes->position[lane]; }
+    uint32_t& fraction() const { return lanes->fraction[lane]; }
+    uint32_t& step() const { return lanes->step[lane]; }
+    int32_t& s0() const { return lanes->s0[lane]; }
+    int32_t& s1() const { return lanes->s1[lane]; }
+    int32_t& plfo() const { return lanes->plfo[lane]; }
+    int32_t& adpcm_step() const { return lanes->adpcm_step[lane]; }
+    uint32_t& start() const { return lanes->start[lane]; }
+    uint32_t& loop_start() const { return lanes->loop_start[lane]; }
+    uint32_t& loop_end() const { return lanes->loop_end[lane]; }
+    int32_t& aeg_level() const { return lanes->aeg_level[lane]; }
+    uint32_t& aeg_state() const { return lanes->aeg_state[lane]; }
+    uint32_t& attack() const { return lanes->attack[lane]; }
+    uint32_t& decay1() const { return lanes->decay1[lane]; }
+    uint32_t& feg_level() const { return lanes->feg_level[lane]; }
+    uint32_t& feg_state() const { return lanes->feg_state[lane]; }
+    bool filter_on() const { return lanes->filter_on[lane] != 0; }
+    int32_t& alfo() const { return lanes->alfo[lane]; }
 
     // Re-derives the state that depends on the register at `offset`; the
     // image already holds the new value.
@@ -261,6 +262,13 @@ class Mixer {
   void dsp_state_write(uint32_t offset, uint32_t value, uint32_t size);
   void dsp_reset();
 
+  // Moves a channel about to key on to a lane among channels of its kind
+  // (sample formats whose streams step alike), so that a group of eight
+  // lanes runs one kind's work.
+  void place(Channel& ch);
+  // Exchanges everything two lanes hold.
+  void swap_lanes(uint32_t a, uint32_t b);
+
   // The key procedure: keys on every channel with KYONB set that is released,
   // keys off every sounding one with KYONB clear.
   void key_channels();
@@ -282,7 +290,8 @@ class Mixer {
   uint8_t* wave_ram;
   Channel* channels = nullptr;
   ChannelLanes* lanes = nullptr;
-  uint64_t active_bits = 0;  // bit c: channel c sounds
+  uint64_t active_bits = 0;  // bit l: the channel in lane l sounds
+  uint8_t lane_channel[64] = {};  // the channel in each lane
   int32_t temp[128] = {};
   int32_t mems[32] = {};
   int32_t mixs[16] = {};

@@ -44,6 +44,40 @@ TEST(MixerKey, ByteWritesKeyOnlyAtTheHighByte) {
   EXPECT_TRUE(rig.ch(0).active()) << "a byte write of KYONEX to 0x01 keys";
 }
 
+// Channels keying on move to lanes among channels whose streams step alike
+// (ADPCM and the rest), each taking its whole state along: a group of eight
+// lanes then runs one kind's work. Where they sit never shows in what they
+// play.
+TEST(MixerKey, KeyOnGathersChannelsOfOneStreamKindIntoLaneGroups) {
+  MixerRig rig;
+  for (uint32_t i = 0; i < 64; ++i) rig.put16(0x1000 + 2 * i, static_cast<int16_t>(100 * (i + 1)));
+  for (uint32_t c = 0; c < 16; ++c)
+    rig.plain_channel(c, c % 2 ? Mixer::Adpcm : Mixer::Pcm16, 0x1000, 0, 64, true);
+  for (uint32_t c = 0; c < 16; ++c) {
+    rig.key_on(c);
+    rig.sample();
+  }
+  // Channel 0 went on sounding through the others' moves.
+  EXPECT_EQ(rig.ch(0).position(), 16u);
+  EXPECT_EQ(rig.ch(0).s0(), 1700);
+  auto kind = [&](uint32_t lane) { return rig.mixer->lanes->format[lane] >= Mixer::Adpcm; };
+  for (uint32_t c = 0; c < 64; ++c) {
+    const uint32_t lane = rig.ch(c).lane;
+    ASSERT_LT(lane, 64u);
+    EXPECT_EQ(rig.mixer->lane_channel[lane], c);
+    EXPECT_EQ(rig.mixer->active_bits >> lane & 1, c < 16 ? 1u : 0u) << "channel " << c;
+    EXPECT_EQ(rig.mixer->lanes->format[lane], c < 16 && c % 2 ? Mixer::Adpcm : Mixer::Pcm16) << "channel " << c;
+  }
+  for (uint32_t g = 0; g < 8; ++g) {
+    int kinds[2] = {0, 0};
+    for (uint32_t lane = 8 * g; lane < 8 * g + 8; ++lane)
+      if (rig.mixer->active_bits >> lane & 1) ++kinds[kind(lane)];
+    EXPECT_TRUE(kinds[0] == 0 || kinds[1] == 0) << "group " << g << ": " << kinds[0] << " and " << kinds[1];
+  }
+  rig.mixer->reset();
+  for (uint32_t c = 0; c < 64; ++c) EXPECT_EQ(rig.ch(c).lane, c);
+}
+
 TEST(MixerStream, Pcm16StartAddressDropsBitZero) {
   MixerRig rig;
   rig.put16(0x1000, 1234);

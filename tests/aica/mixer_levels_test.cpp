@@ -139,8 +139,8 @@ TEST(MixerFilter, CoefficientsFitThirtyTwoBitsForEveryCutoffAndResonance) {
       const int64_t f = (m << e) << 5;
       const int64_t g = f + (ch.filter_q * f) / 4096;
       const int64_t a = (int64_t{1} << 31) - g - k, b = (int64_t{1} << 30) - g;
-      if (rig.mixer->lanes->filter_k[0] != k || rig.mixer->lanes->filter_a[0] != a ||
-          rig.mixer->lanes->filter_b[0] != b)
+      const aica::ChannelLanes& lanes = *rig.mixer->lanes;
+      if (lanes.filter_k[ch.lane] != k || lanes.filter_a[ch.lane] != a || lanes.filter_b[ch.lane] != b)
         ++wrong;
     }
   }
