@@ -289,7 +289,16 @@ void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size
   if (p.in_range(samples))
     std::fprintf(p.file, "    write ch%02u +%02X size %u -> %04X (before sample %llu)\n", channel, offset, size,
                  reg16(channel * 0x80 + (offset & 0x7E)), static_cast<unsigned long long>(samples));
+  // A write may change where a channel's send goes.
+  add_sends();
   channels[channel].reg_write(offset, size);
+}
+
+void Mixer::add_sends() {
+  if (!sends_pending) return;
+  sends_pending = false;
+  for (uint32_t l = 0; l < 64; ++l)
+    mixs[lanes->isel[l]] = wrap32(uint64_t(uint32_t(mixs[lanes->isel[l]])) + uint32_t(lanes->out_dsp[l]));
 }
 
 int Mixer::active_channels() const { return std::popcount(active_bits); }
@@ -918,7 +927,8 @@ struct PortablePasses {
   static void adpcm(ChannelLanes&, DecodeQueue&) {}
 
   // The group adds its outputs to the totals as it goes.
-  static void finish(const ChannelLanes&, Totals&) {}
+  static constexpr bool kDefersSends = false;
+  static void finish(const ChannelLanes&, Totals&, bool) {}
   static void silent(ChannelLanes& L, uint32_t b) {
     for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
   }
@@ -1216,10 +1226,11 @@ struct Avx2Passes {
   }
 
   // The dry sums over all channels (zero in the lanes of channels that did
-  // not sound), and the effects sends added to their MIXS inputs: four rows
-  // of sixteen sums, so that channels with one ISEL do not wait on each
-  // other; the sums wrap, so the order does not matter.
-  VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals) {
+  // not sound), and with `sends` the effects sends added to their MIXS
+  // inputs: four rows of sixteen sums, so that channels with one ISEL do not
+  // wait on each other; the sums wrap, so the order does not matter.
+  static constexpr bool kDefersSends = true;
+  VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
     V left = load(L.out_left), right = load(L.out_right);
     for (uint32_t b = 8; b < 64; b += 8) {
       left = _mm256_add_epi32(left, load(L.out_left + b));
@@ -1227,6 +1238,7 @@ struct Avx2Passes {
     }
     totals.left = total(left);
     totals.right = total(right);
+    if (!sends) return;
     alignas(32) uint32_t rows[4][16] = {};
 #pragma GCC unroll 64
     for (uint32_t c = 0; c < 64; ++c) rows[c & 3][L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
@@ -1532,7 +1544,10 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     each(work.lfo, b, [&](uint32_t i) { channel(i).lfo_next(); });
   }
   if (queue.size) Passes::adpcm(L, queue);
-  Passes::finish(L, totals);
+  // Without an effects program, the sends wait until something reads them.
+  const bool defer = mixer.dsp_idle && !mixer.dsp_dirty && Passes::kDefersSends;
+  Passes::finish(L, totals, !defer);
+  mixer.sends_pending = defer;
   dry_left = static_cast<int32_t>(totals.left);
   dry_right = static_cast<int32_t>(totals.right);
 }
@@ -1616,6 +1631,7 @@ void Mixer::sample(short& left, short& right) {
   }
 
   std::memset(mixs, 0, sizeof mixs);
+  sends_pending = false;
   int32_t dry_left = 0, dry_right = 0;
   mix_channels(dry_left, dry_right, tracing ? p.file : nullptr);
 
@@ -1706,7 +1722,8 @@ void Mixer::ring_buffer_written() {
   ring_base = (r & 0x3FF) << 11;
 }
 
-uint32_t Mixer::dsp_state_read(uint32_t offset, uint32_t size) const {
+uint32_t Mixer::dsp_state_read(uint32_t offset, uint32_t size) {
+  add_sends();
   int32_t v = 0;
   int split = 8;
   if (offset < 0x4400) {
@@ -1725,6 +1742,7 @@ uint32_t Mixer::dsp_state_read(uint32_t offset, uint32_t size) const {
 
 void Mixer::dsp_state_write(uint32_t offset, uint32_t value, uint32_t size) {
   ++dsp_state_writes;
+  add_sends();
   if (size == 4) size = 2;
   int32_t* word;
   int split = 8;
@@ -1909,6 +1927,7 @@ template <uint32_t R>
   } else if (dsp_idle) {
     return;
   }
+  add_sends();
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;

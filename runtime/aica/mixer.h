@@ -258,7 +258,7 @@ class Mixer {
   void dsp_step();
   void dsp_program_written() { dsp_dirty = true; }
   void ring_buffer_written();
-  uint32_t dsp_state_read(uint32_t offset, uint32_t size) const;
+  uint32_t dsp_state_read(uint32_t offset, uint32_t size);
   void dsp_state_write(uint32_t offset, uint32_t value, uint32_t size);
   void dsp_reset();
 
@@ -294,7 +294,12 @@ class Mixer {
   uint8_t lane_channel[64] = {};  // the channel in each lane
   int32_t temp[128] = {};
   int32_t mems[32] = {};
+  // MIXS, the effects sends summed by input. While no effects program runs
+  // nothing reads them each sample, so the sums wait in the lanes' outputs
+  // until something does (sends_pending); add_sends() makes them.
   int32_t mixs[16] = {};
+  bool sends_pending = false;
+  void add_sends();
   uint32_t ring_base = 0;
   uint32_t ring_mask = 0x7FFF;
   uint32_t mdec_ct = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "aica/mixer_fixture.h"
 
@@ -202,6 +203,37 @@ TEST(DspFloat, WideValuesAndZero) {
   EXPECT_EQ(aica::dsp_int_to_float(0x12000100), aica::dsp_int_to_float(0x000100)) << "bits above 23 take no part";
   EXPECT_EQ(aica::dsp_int_to_float(0), 0x6000);
   EXPECT_EQ(aica::dsp_float_to_int(0x0000), 0x400000) << "cleared RAM is not zero";
+}
+
+// Without an effects program the sends are summed only when MIXS is read or
+// something could move them; what the guest reads is what summing every
+// sample gives (a program with one step that touches nothing the test
+// reads keeps the mixer summing each sample).
+TEST(Dsp, MixsReadWithoutAProgramHoldsTheLastSamplesSends) {
+  auto run = [](bool program) {
+    DspRig rig;
+    for (uint32_t i = 0; i < 64; ++i) rig.put16(0x1000 + 2 * i, static_cast<int16_t>(300 * i - 9000));
+    for (uint32_t c = 0; c < 3; ++c) {
+      rig.plain_channel(c, Mixer::Pcm16, 0x1000 + 2 * c, 0, 64, true);
+      rig.ch_write(c, 0x20, 0x00F0 | (c == 2 ? 7 : 3));  // IMXL 15, ISEL 3 or 7
+      rig.key_on(c);
+    }
+    if (program) rig.step(0, Inst{.ira = 50, .iwt = 1, .iwa = 31});
+    std::vector<uint32_t> reads;
+    auto read_mixs = [&] {
+      for (uint32_t i : {3u, 5u, 7u})
+        reads.push_back(rig.mixer->dsp_state_read(0x4504 + 8 * i, 2) << 4 | rig.mixer->dsp_state_read(0x4500 + 8 * i, 2));
+    };
+    for (int s = 0; s < 6; ++s) {
+      rig.sample();
+      if (s == 2) rig.ch_write(0, 0x20, 0x00F5);  // channel 0 moves to MIXS 5 before the read
+      if (s != 4) read_mixs();
+    }
+    return reads;
+  };
+  const std::vector<uint32_t> deferred = run(false), summed = run(true);
+  EXPECT_EQ(deferred, summed);
+  EXPECT_NE(deferred[0], 0u);
 }
 
 // A one-tap delay: the channel's impulse goes into MIXS 0, is stored into the

@@ -153,6 +153,7 @@ struct GoldenRig : MixerRig {
     h.bytes(regs.data(), regs.size());
     for (int32_t v : mixer->temp) h.add(static_cast<uint32_t>(v));
     for (int32_t v : mixer->mems) h.add(static_cast<uint32_t>(v));
+    mixer->add_sends();
     for (int32_t v : mixer->mixs) h.add(static_cast<uint32_t>(v));
     h.add(mixer->mdec_ct);
     h.add(static_cast<uint32_t>(mixer->key_ons));
