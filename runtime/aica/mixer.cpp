@@ -1415,24 +1415,33 @@ struct Avx2Passes {
     const V after = _mm256_add_epi32(to, one<1>());
     const V wraps = _mm256_andnot_si256(_mm256_cmpgt_epi32(end, after), _mm256_cmpgt_epi32(end, loop_start));
     const V start = load(L.start + b);
-    // The ADPCM bytes from the first nibble this step decodes.
-    const V first = _mm256_add_epi32(position, one<1>());
-    const V window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
     // Positions and counts stay far below 2^31.
     const V below_end = _mm256_cmpgt_epi32(load(L.limit + b), to);
-    const V pcm = _mm256_cmpgt_epi32(one<2>(), format);
-    const V adpcm = _mm256_cmpeq_epi32(_mm256_andnot_si256(one<1>(), format), one<Mixer::Adpcm>());
-    const V lands = _mm256_and_si256(_mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
-                                     _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)));
-    const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
-    const V adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
+    // Lanes hold channels of one kind of stream where they can (see
+    // Mixer::place), so each kind's part runs only where it has lanes.
+    const V pcm = _mm256_and_si256(_mm256_cmpgt_epi32(one<2>(), format), streams);
+    const V adpcm = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_andnot_si256(one<1>(), format), one<Mixer::Adpcm>()), streams);
+    V first = one<0>(), window = one<0>(), adpcm_simple = one<0>();
+    if (!none(adpcm)) {
+      // The ADPCM bytes from the first nibble this step decodes.
+      first = _mm256_add_epi32(position, one<1>());
+      window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
+      const V lands = _mm256_and_si256(
+          _mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
+          _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)));
+      const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
+      adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
+    }
     // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
     // unless the look-ahead wraps, and both are in the four bytes from it
     // unless those pass the end of wave RAM.
-    const V wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
-    const V sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
-                                         pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
-    const V pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
+    V wide16 = one<0>(), sample_at = one<0>(), pcm_simple = one<0>();
+    if (!none(pcm)) {
+      wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
+      sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
+                                   pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
+      pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
+    }
     const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm_simple, adpcm_simple));
     const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
     store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
