@@ -1381,12 +1381,12 @@ struct Avx2Passes {
     if (!none(filtered)) {
       const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
       const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
-      const V below = _mm256_cmpgt_epi32(target, flevel), above = _mm256_cmpgt_epi32(flevel, target);
-      const V rise = _mm256_add_epi32(flevel, _mm256_min_epu32(frate, _mm256_sub_epi32(target, flevel)));
-      const V fall = _mm256_sub_epi32(flevel, _mm256_min_epu32(frate, _mm256_sub_epi32(flevel, target)));
-      const V next_level = pick(filtered, pick(below, rise, pick(above, fall, flevel)), flevel);
+      // The level moves toward the target by at most the rate (below 2^19).
+      const V distance = _mm256_sub_epi32(target, flevel);
+      const V travel = _mm256_min_epi32(_mm256_max_epi32(distance, _mm256_sub_epi32(one<0>(), frate)), frate);
+      const V next_level = pick(filtered, _mm256_add_epi32(flevel, travel), flevel);
       store(L.feg_level + b, next_level);
-      const V at = _mm256_andnot_si256(_mm256_or_si256(below, above), filtered);
+      const V at = _mm256_and_si256(_mm256_cmpeq_epi32(distance, one<0>()), filtered);
       const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
       if (!none(moves_on)) {
         store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
