@@ -398,6 +398,7 @@ void Mixer::Channel::update_pitch() {
   const uint32_t oct = (pitch >> 11) & 0xF;
   const uint32_t fns = (pitch & 0x3FF) | 0x400;
   step() = oct < 8 ? fns << oct : fns >> (16 - oct);
+  update_increment();
 }
 
 void Mixer::Channel::update_filter() {
@@ -464,6 +465,7 @@ void Mixer::Channel::update_lfo() {
 void Mixer::Channel::lfo_evaluate() {
   alfo() = lfo_value(alfo_wave, lfo_phase) >> alfo_shift;
   plfo() = plfo_row[lfo_value(plfo_wave, lfo_phase)];
+  update_increment();
 }
 
 void Mixer::Channel::copy_live_bits() {
@@ -694,7 +696,7 @@ void Mixer::Channel::stream_step() {
   int32_t& s1 = L.s1[c];
   int32_t& adpcm_step = L.adpcm_step[c];
   const uint32_t loop_start = L.loop_start[c];
-  const uint32_t pos = fraction + ((static_cast<uint32_t>(L.plfo[c]) * L.step[c]) >> 10);
+  const uint32_t pos = fraction + L.increment[c];
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
   const uint32_t end = L.end[c];
@@ -1015,7 +1017,7 @@ struct PortablePasses {
   // past the end, and every stream that stays on its sample; false for the
   // rest, which goes to the channel.
   static bool stream(ChannelLanes& L, uint32_t i, const uint8_t* ram) {
-    const uint32_t pos = L.fraction[i] + ((static_cast<uint32_t>(L.plfo[i]) * L.step[i]) >> 10);
+    const uint32_t pos = L.fraction[i] + L.increment[i];
     const uint32_t n = pos >> 10;
     const uint32_t position = L.position[i], to = position + n;
     if (n == 0) {
@@ -1406,7 +1408,7 @@ struct Avx2Passes {
     const V link = load(L.link + b);
     const V streams = _mm256_andnot_si256(_mm256_and_si256(attacking, link), alive);
     const V fraction = load(L.fraction + b), position = load(L.position + b);
-    const V pos = _mm256_add_epi32(fraction, _mm256_srli_epi32(_mm256_mullo_epi32(load(L.plfo + b), load(L.step + b)), 10));
+    const V pos = _mm256_add_epi32(fraction, load(L.increment + b));
     const V n = _mm256_srli_epi32(pos, 10);
     const V to = _mm256_add_epi32(position, n);
     const V format = load(L.format + b);

@@ -97,13 +97,15 @@ struct alignas(64) ChannelLanes {
   template <typename T>
   using Lane = T[kCount];
 
-  // Sample stream: position (CA) and its 10-bit fraction, the increment per
-  // output sample (1/1024 samples), the sample at the position and the next
-  // one, the pitch LFO's factor (1024 = unity), SA, LSA, LEA, the end the
-  // format loops at and the position that ends it (see Channel::stream_step),
-  // the format (Mixer::PcmsType) and LPSLNK.
+  // Sample stream: position (CA) and its 10-bit fraction, the pitch's step
+  // per output sample (1/1024 samples), the sample at the position and the
+  // next one, the pitch LFO's factor (1024 = unity), the step the LFO leaves
+  // (Channel::update_increment), SA, LSA, LEA, the end the format loops at
+  // and the position that ends it (see Channel::stream_step), the format
+  // (Mixer::PcmsType) and LPSLNK.
   Lane<uint32_t> position, fraction, step;
   Lane<int32_t> s0, s1, plfo;
+  Lane<uint32_t> increment;
   Lane<int32_t> adpcm_step;  // the ADPCM decoder's quantizer step
   Lane<uint32_t> start, loop_start, loop_end, end, limit, format, link;
   // Amplitude envelope: attenuation (16.16; 0x3FF0000 is silent), state
@@ -220,6 +222,8 @@ class Mixer {
     void update_sends();
     void update_lfo();
     void lfo_evaluate();
+    // The step with the pitch LFO's factor, for a new step or factor.
+    void update_increment() { lanes->increment[lane] = (static_cast<uint32_t>(plfo()) * step()) >> 10; }
     uint32_t effective_rate(uint32_t rate) const;
 
     // Per-sample steps the lanes leave to the channel: the filter's
