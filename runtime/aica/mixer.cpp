@@ -328,7 +328,11 @@ constexpr Step stream_for(bool loop, bool link) {
 void Mixer::Channel::select_stream() {
   const bool loop = (reg16(0x00) & 0x200) != 0;
   const bool link = (reg16(0x14) & 0x4000) != 0;
-  lanes->format[lane] = format();
+  const PcmsType type = format();
+  lanes->format[lane] = type;
+  lanes->is_pcm[lane] = type == Pcm16 || type == Pcm8 ? -1 : 0;
+  lanes->is_adpcm[lane] = type == Adpcm || type == AdpcmStream ? -1 : 0;
+  lanes->is_pcm16[lane] = type == Pcm16 ? -1 : 0;
   lanes->link[lane] = link ? ~0u : 0u;
   update_loop();
   switch (format()) {
@@ -1421,8 +1425,8 @@ struct Avx2Passes {
     const V below_end = _mm256_cmpgt_epi32(load(L.limit + b), to);
     // Lanes hold channels of one kind of stream where they can (see
     // Mixer::place), so each kind's part runs only where it has lanes.
-    const V pcm = _mm256_and_si256(_mm256_cmpgt_epi32(one<2>(), format), streams);
-    const V adpcm = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_andnot_si256(one<1>(), format), one<Mixer::Adpcm>()), streams);
+    const V pcm = _mm256_and_si256(load(L.is_pcm + b), streams);
+    const V adpcm = _mm256_and_si256(load(L.is_adpcm + b), streams);
     V first = one<0>(), window = one<0>(), adpcm_simple = one<0>();
     if (!none(adpcm)) {
       // The ADPCM bytes from the first nibble this step decodes.
@@ -1439,7 +1443,7 @@ struct Avx2Passes {
     // unless those pass the end of wave RAM.
     V wide16 = one<0>(), sample_at = one<0>(), pcm_simple = one<0>();
     if (!none(pcm)) {
-      wide16 = _mm256_cmpeq_epi32(format, one<Mixer::Pcm16>());
+      wide16 = load(L.is_pcm16 + b);
       sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
                                    pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
       pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
@@ -1450,9 +1454,12 @@ struct Avx2Passes {
     const V stream = _mm256_andnot_si256(done, alive);
     const V moves = _mm256_andnot_si256(still, done);
     if (!none(moves)) {
-      const V linked = _mm256_and_si256(_mm256_and_si256(moves, link),
-                                        _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
-      aeg_state = _mm256_sub_epi32(aeg_state, linked);
+      const V linking = _mm256_and_si256(moves, link);
+      if (!none(linking)) {
+        const V linked = _mm256_and_si256(
+            linking, _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
+        aeg_state = _mm256_sub_epi32(aeg_state, linked);
+      }
       store(L.position + b, pick(moves, to, position));
       // ADPCM: the bytes and counts here, queued; the decoding runs over
       // the queue afterwards (see adpcm()).

@@ -108,6 +108,8 @@ struct alignas(64) ChannelLanes {
   Lane<uint32_t> increment;
   Lane<int32_t> adpcm_step;  // the ADPCM decoder's quantizer step
   Lane<uint32_t> start, loop_start, loop_end, end, limit, format, link;
+  // Masks of the format: 16- or 8-bit, ADPCM of either kind, 16-bit.
+  Lane<int32_t> is_pcm, is_adpcm, is_pcm16;
   // Amplitude envelope: attenuation (16.16; 0x3FF0000 is silent), state
   // (0 attack, 1 decay 1, 2 decay 2, 3 release) and the rates of its states.
   Lane<int32_t> aeg_level;
