@@ -1348,9 +1348,16 @@ struct Avx2Passes {
     q.size += std::popcount(bits);
   }
 
+  // A group whose lanes all sound (the common case) leaves out the masking
+  // of the silent ones.
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
                                    DecodeQueue& q) {
-    const V livev = lanes_of(live);
+    return live == 0xFF ? group_of<true>(L, b, live, ram, q) : group_of<false>(L, b, live, ram, q);
+  }
+  template <bool AllLive>
+  VELT_AVX2_INLINE static GroupWork group_of(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram,
+                                             DecodeQueue& q) {
+    const V livev = AllLive ? _mm256_set1_epi32(-1) : lanes_of(live);
     outputs(L, b, livev);
     // Amplitude envelope: the rate of the state (none in attack; bit 0 of
     // the state picks within a pair of states, bit 1 the pair); decay 1 ends
