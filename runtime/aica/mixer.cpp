@@ -1089,9 +1089,9 @@ struct PortablePasses {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELT_MIXER_AVX2 1
-#define VELT_AVX2 __attribute__((target("avx2")))
-#define VELT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
-#define VELT_AVX2_INLINE_LAMBDA __attribute__((target("avx2"), always_inline))
+#define VELT_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define VELT_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline)) inline
+#define VELT_AVX2_INLINE_LAMBDA __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline))
 
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
@@ -1592,7 +1592,8 @@ void mix_portable_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
 
 bool Mixer::vector_lanes_supported() {
 #ifdef VELT_MIXER_AVX2
-  static const bool supported = __builtin_cpu_supports("avx2");
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   return supported;
 #else
   return false;

@@ -282,7 +282,8 @@ class Mixer {
   void key_channels_from(Channel& written);
 
   // Whether this machine runs the channel passes with 256-bit vector
-  // instructions (AVX2); the portable passes give the same results.
+  // instructions (AVX2, with the bit instructions BMI1, BMI2 and POPCNT that
+  // come with it); the portable passes give the same results.
   static bool vector_lanes_supported();
   bool vector_lanes = vector_lanes_supported();
 
