@@ -1164,15 +1164,17 @@ struct Avx2Passes {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
   }
-  // One ADPCM nibble decoded from `previous`; `step` moves on.
-  VELT_AVX2_INLINE static V decode(V code, V& step, V previous) {
+  // One ADPCM nibble, held in the top four bits of `top`, decoded from
+  // `previous`; `step` moves on. The top bit is the sign.
+  VELT_AVX2_INLINE static V decode(V top, V& step, V previous) {
     // The permutations read the code's low three bits.
+    const V code = _mm256_srli_epi32(top, 28);
     const V qs = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
     const V scales = _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15);
     const V magnitude = _mm256_min_epi32(
         _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_permutevar8x32_epi32(scales, code), step), 3), one<0x7FFF>());
-    const V sum = pick(_mm256_cmpgt_epi32(code, one<7>()), _mm256_sub_epi32(previous, magnitude),
-                       _mm256_add_epi32(previous, magnitude));
+    const V sum =
+        pick_by_sign(top, _mm256_sub_epi32(previous, magnitude), _mm256_add_epi32(previous, magnitude));
     step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, code)), 8);
     step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
@@ -1273,17 +1275,17 @@ struct Avx2Passes {
     return {_mm256_and_si256(load(q.count + e), valid), load(q.low + e), load(q.high + e), load(q.step + e),
             load(q.sample + e)};
   }
-  // Step k (0 to 7; `shift` is 4k) of a decoder whose lanes in `m` still
-  // decode.
+  // Step k (0 to 7; `shift` is 28 - 4k, which brings nibble k to the top)
+  // of a decoder whose lanes in `m` still decode.
   VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, __m128i shift) {
     V stepped = d.step;
-    const V value = decode(_mm256_and_si256(_mm256_srl_epi32(d.low, shift), one<15>()), stepped, d.sample);
+    const V value = decode(_mm256_sll_epi32(d.low, shift), stepped, d.sample);
     d.sample = pick(m, value, d.sample);
     d.step = pick(m, stepped, d.step);
   }
   VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
     V step = d.step;
-    store(q.next + e, decode(nibble_at(d.low, d.high, d.count), step, d.sample));
+    store(q.next + e, decode(_mm256_slli_epi32(nibble_at(d.low, d.high, d.count), 28), step, d.sample));
     store(q.sample + e, d.sample);
     store(q.step + e, d.step);
   }
@@ -1292,7 +1294,7 @@ struct Avx2Passes {
       Decoder d1 = decoder(q, e);
       V k = one<0>();
       if (q.size - e <= 8) {
-        for (int32_t shift = 0;; shift += 4) {
+        for (int32_t shift = 28;; shift -= 4) {
           const V m1 = _mm256_cmpgt_epi32(d1.count, k);
           if (none(m1)) break;
           decode_step(d1, m1, _mm_cvtsi32_si128(shift));
@@ -1302,7 +1304,7 @@ struct Avx2Passes {
         break;
       }
       Decoder d2 = decoder(q, e + 8);
-      for (int32_t shift = 0;; shift += 4) {
+      for (int32_t shift = 28;; shift -= 4) {
         const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
         if (none(_mm256_or_si256(m1, m2))) break;
         decode_step(d1, m1, _mm_cvtsi32_si128(shift));
