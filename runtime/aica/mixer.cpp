@@ -1397,18 +1397,22 @@ struct Avx2Passes {
       const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
       const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
       // The level moves toward the target by at most the rate (below 2^19).
+      // Once every filtered lane sits at the target of decay 2 or the
+      // release (a sustained note), nothing moves until a key event.
       const V distance = _mm256_sub_epi32(target, flevel);
-      const V travel = _mm256_min_epi32(_mm256_max_epi32(distance, _mm256_sub_epi32(one<0>(), frate)), frate);
-      const V next_level = pick(filtered, _mm256_add_epi32(flevel, travel), flevel);
-      store(L.feg_level + b, next_level);
       const V at = _mm256_and_si256(_mm256_cmpeq_epi32(distance, one<0>()), filtered);
       const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
-      if (!none(moves_on)) {
-        store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
-        feg = moves_on;
+      if (!_mm256_testc_si256(at, filtered) || !none(moves_on)) {
+        const V travel = _mm256_min_epi32(_mm256_max_epi32(distance, _mm256_sub_epi32(one<0>(), frate)), frate);
+        const V next_level = pick(filtered, _mm256_add_epi32(flevel, travel), flevel);
+        store(L.feg_level + b, next_level);
+        if (!none(moves_on)) {
+          store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
+          feg = moves_on;
+        }
+        const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
+        stale = _mm256_andnot_si256(same, filtered);
       }
-      const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
-      stale = _mm256_andnot_si256(same, filtered);
     }
 
     // Sample stream: 16- and 8-bit samples below the loop's end whose
