@@ -297,8 +297,11 @@ void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size
 void Mixer::add_sends() {
   if (!sends_pending) return;
   sends_pending = false;
-  for (uint32_t l = 0; l < 64; ++l)
-    mixs[lanes->isel[l]] = wrap32(uint64_t(uint32_t(mixs[lanes->isel[l]])) + uint32_t(lanes->out_dsp[l]));
+  for (uint32_t l = 0; l < 64; ++l) {
+    const int32_t send = static_cast<int32_t>((int64_t{lanes->out_sample[l]} * lanes->gain_dsp[l]) >> 15);
+    lanes->out_dsp[l] = send;
+    mixs[lanes->isel[l]] = wrap32(uint64_t(uint32_t(mixs[lanes->isel[l]])) + uint32_t(send));
+  }
 }
 
 int Mixer::active_channels() const { return std::popcount(active_bits); }
@@ -1060,7 +1063,7 @@ struct PortablePasses {
   }
 
   static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
-                         DecodeQueue&) {
+                         DecodeQueue&, bool) {
     GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t i = b + j, bit = 1u << j;
@@ -1188,7 +1191,8 @@ struct Avx2Passes {
         one<15>());
   }
 
-  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev) {
+  // With `sends` the effects send too, else the sample it is made from.
+  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
     const V f = load(L.fraction + b);
     V x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(one<1024>(), f), load(L.s0 + b)), 10),
                            _mm256_srai_epi32(_mm256_mullo_epi32(f, load(L.s1 + b)), 10));
@@ -1230,7 +1234,10 @@ struct Avx2Passes {
     const V high = _mm256_srai_epi32(x, 4), low = _mm256_and_si256(x, one<15>());
     store(L.out_left + b, _mm256_and_si256(scaled(high, low, gain_left, 15), livev));
     store(L.out_right + b, _mm256_and_si256(scaled(high, low, gain_right, 15), livev));
-    store(L.out_dsp + b, _mm256_and_si256(scaled(high, low, gain_dsp, 11), livev));
+    if (sends)
+      store(L.out_dsp + b, _mm256_and_si256(scaled(high, low, gain_dsp, 11), livev));
+    else
+      store(L.out_sample + b, _mm256_and_si256(x, livev));
   }
 
   // The dry sums over all channels (zero in the lanes of channels that did
@@ -1261,6 +1268,7 @@ struct Avx2Passes {
     store(L.out_left + b, one<0>());
     store(L.out_right + b, one<0>());
     store(L.out_dsp + b, one<0>());
+    store(L.out_sample + b, one<0>());
   }
 
   // The decoding of the queued ADPCM steps, sixteen entries at a time so
@@ -1353,14 +1361,14 @@ struct Avx2Passes {
   // A group whose lanes all sound (the common case) leaves out the masking
   // of the silent ones.
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
-                                   DecodeQueue& q) {
-    return live == 0xFF ? group_of<true>(L, b, live, ram, q) : group_of<false>(L, b, live, ram, q);
+                                   DecodeQueue& q, bool sends) {
+    return live == 0xFF ? group_of<true>(L, b, live, ram, q, sends) : group_of<false>(L, b, live, ram, q, sends);
   }
   template <bool AllLive>
   VELT_AVX2_INLINE static GroupWork group_of(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram,
-                                             DecodeQueue& q) {
+                                             DecodeQueue& q, bool sends) {
     const V livev = AllLive ? _mm256_set1_epi32(-1) : lanes_of(live);
-    outputs(L, b, livev);
+    outputs(L, b, livev, sends);
     // Amplitude envelope: the rate of the state (none in attack; bit 0 of
     // the state picks within a pair of states, bit 1 the pair); decay 1 ends
     // at the decay level, decay 2 and the release at silence.
@@ -1398,7 +1406,9 @@ struct Avx2Passes {
       const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
       // The level moves toward the target by at most the rate (below 2^19).
       // Once every filtered lane sits at the target of decay 2 or the
-      // release (a sustained note), nothing moves until a key event.
+      // release (a sustained note), nothing moves until a key event, and the
+      // coefficients are those of the level (every move of the level or
+      // switch of the filter makes them anew).
       const V distance = _mm256_sub_epi32(target, flevel);
       const V at = _mm256_and_si256(_mm256_cmpeq_epi32(distance, one<0>()), filtered);
       const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
@@ -1554,6 +1564,8 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     dry_left = dry_right = 0;
     return;
   }
+  // Without an effects program, the sends wait until something reads them.
+  const bool defer = mixer.dsp_idle && !mixer.dsp_dirty && Passes::kDefersSends;
   DecodeQueue queue;
   for (uint32_t b = 0; b < 64; b += 8) {
     const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
@@ -1561,7 +1573,7 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
       Passes::silent(L, b);
       continue;
     }
-    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue);
+    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue, !defer);
     if (!work.any()) continue;
     each(work.stale, b, [&](uint32_t i) { channel(i).filter_coefficients(L.feg_level[i] >> 16); });
     each(work.feg, b, [&](uint32_t i) { channel(i).feg_select(); });
@@ -1575,8 +1587,6 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
     each(work.lfo, b, [&](uint32_t i) { channel(i).lfo_next(); });
   }
   if (queue.size) Passes::adpcm(L, queue);
-  // Without an effects program, the sends wait until something reads them.
-  const bool defer = mixer.dsp_idle && !mixer.dsp_dirty && Passes::kDefersSends;
   Passes::finish(L, totals, !defer);
   mixer.sends_pending = defer;
   dry_left = static_cast<int32_t>(totals.left);
@@ -1632,6 +1642,7 @@ void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
 #endif
     mix_portable_lanes(*this, dry_left, dry_right);
   if (!trace) return;
+  add_sends();
   for (int c = 0; c < 64; ++c) {
     const Channel& ch = channels[c];
     const uint32_t l = ch.lane;

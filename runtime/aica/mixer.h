@@ -133,8 +133,10 @@ struct alignas(64) ChannelLanes {
   Lane<int32_t> lfo_countdown;
   Lane<int32_t> active;
   Lane<int32_t> isel;  // the MIXS input the effects send adds to
-  // One sample's outputs per channel: left, right and effects send.
-  Lane<int32_t> out_left, out_right, out_dsp;
+  // One sample's outputs per channel: left, right and effects send, and
+  // while the effects sends wait (Mixer::sends_pending), the sample they are
+  // made from (after the filter, before the levels).
+  Lane<int32_t> out_left, out_right, out_dsp, out_sample;
 };
 
 class Mixer {
@@ -302,8 +304,9 @@ class Mixer {
   int32_t temp[128] = {};
   int32_t mems[32] = {};
   // MIXS, the effects sends summed by input. While no effects program runs
-  // nothing reads them each sample, so the sums wait in the lanes' outputs
-  // until something does (sends_pending); add_sends() makes them.
+  // nothing reads them each sample, so the sends wait in the lanes (each
+  // channel's sample and send gain) until something does (sends_pending);
+  // add_sends() makes them.
   int32_t mixs[16] = {};
   bool sends_pending = false;
   void add_sends();
