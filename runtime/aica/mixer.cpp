@@ -556,14 +556,6 @@ void Mixer::key_channels_from(Channel& written) {
   key_channels();
 }
 
-namespace {
-
-// The kinds of sample stream that step alike in the lanes: ADPCM, and the
-// rest.
-uint32_t stream_kind(uint32_t format) { return format == Mixer::Adpcm || format == Mixer::AdpcmStream; }
-
-}  // namespace
-
 void Mixer::swap_lanes(uint32_t a, uint32_t b) {
   auto* rows = reinterpret_cast<uint32_t*>(lanes);
   for (size_t r = 0; r < sizeof(ChannelLanes) / (4 * ChannelLanes::kCount); ++r)
@@ -577,7 +569,8 @@ void Mixer::swap_lanes(uint32_t a, uint32_t b) {
 }
 
 void Mixer::place(Channel& ch) {
-  const uint32_t kind = stream_kind(lanes->format[ch.lane]);
+  // The kinds of stream that step alike in the lanes: ADPCM, and the rest.
+  const int32_t kind = lanes->is_adpcm[ch.lane];
   // How many sounding lanes of group g are of this kind, or -1 when one is
   // of the other (the channel's own lane left out), and a free lane in it.
   auto look = [&](uint32_t g, uint32_t& free) {
@@ -587,7 +580,7 @@ void Mixer::place(Channel& ch) {
       if (l == ch.lane) continue;
       if (!(active_bits >> l & 1)) {
         if (free == 64) free = l;
-      } else if (stream_kind(lanes->format[l]) != kind) {
+      } else if (lanes->is_adpcm[l] != kind) {
         return -1;
       } else {
         ++alike;
