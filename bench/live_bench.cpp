@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "runner/live.h"
+#include "host/live.h"
 #include "runtime/core/system.h"
 #include "tests/support/display_list_builder.h"
 

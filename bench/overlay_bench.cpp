@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/host/input_menu.h"
-#include "runtime/host/overlay.h"
+#include "runtime/render/input_menu.h"
+#include "runtime/render/overlay.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

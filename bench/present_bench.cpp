@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/host/present.h"
+#include "runtime/render/vk/present.h"
 #include "support/vk_fixture.h"
 
 namespace {

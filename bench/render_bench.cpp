@@ -1,9 +1,9 @@
 // Renders and reads back a 640x480 frame of 2,000 textured polygons (textures already
 // cached, validation off) through the renderer and an offscreen target. "draws" counts
 // the indexed draws the frame's polygons were shared out into.
-#include "runtime/host/context.h"
-#include "runtime/render/offscreen.h"
-#include "runtime/render/renderer.h"
+#include "runtime/render/vk/context.h"
+#include "runtime/render/vk/offscreen.h"
+#include "runtime/render/vk/renderer.h"
 #include "runtime/render/texture.h"
 
 #include <benchmark/benchmark.h>

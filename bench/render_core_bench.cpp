@@ -11,10 +11,10 @@
 
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/holly/intc.h"
-#include "runtime/core/holly/spg.h"
+#include "runtime/pvr/spg.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/sh4/intc.h"
-#include "runtime/render/core.h"
+#include "runtime/pvr/core.h"
 #include "runtime/render/display_list.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/render/texture_cache.h"
+#include "runtime/render/vk/texture_cache.h"
 #include "support/vk_fixture.h"
 
 namespace {

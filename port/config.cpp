@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "runner/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace tandril {
 

@@ -7,7 +7,7 @@
 
 #include "port/host_float.h"
 #include "port/sharp2d.h"
-#include "runtime/host/present_options.h"
+#include "runtime/render/vk/present_options.h"
 
 namespace tandril {
 

@@ -12,7 +12,7 @@
 
 #include "port/hud.h"
 #include "port/port.h"
-#include "runner/extension.h"
+#include "host/extension.h"
 
 namespace tandril {
 

@@ -11,4 +11,4 @@ add_library(tandril_port OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/sharp2d.cpp
 )
 target_include_directories(tandril_port PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tandril_port PUBLIC velt_runner velt_platform velt_mem velt_render velt_present_options)
+target_link_libraries(tandril_port PUBLIC velt_runner velt_platform velt_mem velt_pvr velt_render velt_present_options)

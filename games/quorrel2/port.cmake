@@ -7,4 +7,4 @@ add_library(quorrel2_port OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/version.cpp
 )
 target_include_directories(quorrel2_port PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(quorrel2_port PUBLIC tandril_port velt_render velt_system velt_abi)
+target_link_libraries(quorrel2_port PUBLIC tandril_port velt_pvr velt_render velt_system velt_abi)

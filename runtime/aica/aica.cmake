@@ -1,14 +1,9 @@
 # The sound chip: the mixer with its envelopes, filter, LFO and effects DSP
 # (velt_mixer, which needs nothing else), the chip's register block, timers
-# and interrupts over the sound CPU (velt_aica), and the host audio sink
-# (velt_audio_sink) on the SDL audio layer.
+# and interrupts over the sound CPU (velt_aica).
 add_library(velt_mixer STATIC ${CMAKE_CURRENT_LIST_DIR}/mixer.cpp)
 target_include_directories(velt_mixer PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_library(velt_aica STATIC ${CMAKE_CURRENT_LIST_DIR}/aica.cpp)
 target_include_directories(velt_aica PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velt_aica PUBLIC velt_mixer velt_arm7 velt_devices velt_mem)
-
-add_library(velt_audio_sink STATIC ${CMAKE_CURRENT_LIST_DIR}/sdl_sink.cpp)
-target_include_directories(velt_audio_sink PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(velt_audio_sink PUBLIC velt_sdl_audio)

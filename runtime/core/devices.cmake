@@ -8,7 +8,6 @@ add_library(velt_devices STATIC
   ${CMAKE_CURRENT_LIST_DIR}/holly/intc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/holly/sysblock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/holly/g2dma.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/holly/spg.cpp
 )
 target_link_libraries(velt_devices PUBLIC velt_mem)
 target_include_directories(velt_devices PUBLIC ${CMAKE_SOURCE_DIR})

@@ -14,7 +14,7 @@
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/fault_log.h"
 #include "runtime/core/holly/intc.h"
-#include "runtime/core/holly/spg.h"
+#include "runtime/pvr/spg.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/scheduler.h"
 #include "runtime/core/sh4/intc.h"

@@ -2,7 +2,6 @@
 # input, display lists parsed into frames, fog, the background plane and the
 # guest framebuffers. No Vulkan or SDL here.
 add_library(velt_render STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/display_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/background.cpp

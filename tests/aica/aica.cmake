@@ -11,12 +11,6 @@ velt_add_test(adpcm_ffmpeg_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/adpcm_ffmpeg_test.cpp
   LIBS velt_mixer velt_test_sh4)
 
-# The host audio sink and the SDL audio stream under SDL's dummy and disk
-# drivers.
-velt_add_test(audio_sink_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sink_test.cpp
-  LIBS velt_audio_sink velt_test_common)
-
 # The sound chip's registers, timers, interrupts and tick on the machine core.
 velt_add_test(aica_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/aica_test.cpp

@@ -3,7 +3,7 @@
 // the low half into the high one.
 #include "runtime/aica/rtc.h"
 
-#include "runner/run.h"
+#include "host/run.h"
 #include "runtime/core/scheduler.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@ velt_add_test(devices_tests
     ${CMAKE_CURRENT_LIST_DIR}/sh4_tmu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sh4_dmac_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/holly_intc_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/holly_spg_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/holly_sysblock_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/holly_g2dma_test.cpp
   LIBS velt_devices)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/maple_setup.h"
+#include "host/maple_setup.h"
 #include "runtime/core/system.h"
 #include "runtime/interp/interpreter.h"
 #include "runtime/maple/maple.h"

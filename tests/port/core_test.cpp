@@ -16,7 +16,7 @@
 #include "runtime/core/fenv.h"
 #include "runtime/render/display_list.h"
 #include "runtime/core/system.h"
-#include "runtime/host/present_options.h"
+#include "runtime/render/vk/present_options.h"
 #include "tests/port/port_test_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ velt_add_test(port_config_tests
 
 velt_add_test(port_core_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
-  LIBS tandril_port tandril_test_env velt_system velt_render velt_test_common)
+  LIBS tandril_port tandril_test_env velt_system velt_pvr velt_render velt_test_common)
 
 velt_add_test(port_launch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_args_test.cpp
@@ -55,12 +55,12 @@ velt_add_test(port_frame_edit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
           ${CMAKE_CURRENT_LIST_DIR}/sharp2d_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/hud_correct_test.cpp
-  LIBS tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+  LIBS tandril_port tandril_test_env velt_system velt_pvr velt_render velt_test_display_list)
 
 velt_add_test(quorrel2_frame_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_words.cpp
           ${CMAKE_CURRENT_LIST_DIR}/hud_title_test.cpp
-  LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_render velt_test_display_list)
+  LIBS quorrel2_port tandril_port tandril_test_env velt_system velt_pvr velt_render velt_test_display_list)
 
 # Sharp 2D in a picture drawn on lavapipe, against Pillow's enlargement.
 velt_add_test(port_sharp2d_vk_tests

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "port/core.h"
-#include "runtime/render/offscreen.h"
-#include "runtime/render/renderer.h"
+#include "runtime/render/vk/offscreen.h"
+#include "runtime/render/vk/renderer.h"
 #include "runtime/render/texture.h"
 #include "support/temp_dir.h"
 #include "support/vk_fixture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/render/background.h"
-#include "runtime/render/core.h"
+#include "runtime/pvr/core.h"
 #include "runtime/render/display_list.h"
 #include "runtime/render/fog.h"
 #include "runtime/render/framebuffer.h"

@@ -4,17 +4,16 @@ velt_add_test(render_core_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/display_list_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fog_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/background_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framebuffer_test.cpp
-  LIBS velt_test_display_list velt_render velt_system)
+  LIBS velt_test_display_list velt_pvr velt_render velt_system)
 
 # Seeded fuzzing of the TA follower and the parser; in the sanitizer tree the
 # float-to-integer conversions are checked too (-fsanitize=undefined leaves
 # them out).
 velt_add_test(render_fuzz_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_test.cpp
-  LIBS velt_test_display_list velt_render)
+  LIBS velt_test_display_list velt_pvr velt_render)
 if(VELT_SANITIZE)
   target_compile_options(render_fuzz_tests PRIVATE -fsanitize=float-cast-overflow
                          -fno-sanitize-recover=float-cast-overflow)
@@ -23,9 +22,3 @@ endif()
 
 # The core in the real program, on the end-to-end boot program's display-list
 # modes (interpreted).
-velt_add_test(render_e2e_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pvr_e2e_test.cpp
-  LIBS velt_test_e2e velt_test_display_list velt_render)
-target_compile_definitions(render_e2e_tests PRIVATE QUORREL2_BIN="$<TARGET_FILE:quorrel2>"
-                           E2E_BOOT_MAKER="$<TARGET_FILE:e2e_fixture_boot>")
-add_dependencies(render_e2e_tests quorrel2 e2e_fixture_boot)

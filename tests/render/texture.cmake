@@ -8,4 +8,4 @@ velt_add_test(render_interp_tests
   LIBS velt_render_interp velt_test_display_list)
 velt_add_test(render_tex_yuv_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_yuv_test.cpp
-  LIBS velt_render_tex velt_render velt_system)
+  LIBS velt_render_tex velt_pvr velt_render velt_system)

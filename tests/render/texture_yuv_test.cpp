@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/core/system.h"
-#include "runtime/render/core.h"
+#include "runtime/pvr/core.h"
 #include "runtime/render/texture.h"
 
 namespace velt::render {

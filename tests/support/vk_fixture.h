@@ -3,7 +3,7 @@
 // and a missing layer or driver fails the test rather than skipping it.
 #pragma once
 
-#include "runtime/host/context.h"
+#include "runtime/render/vk/context.h"
 
 #include <gtest/gtest.h>
 
