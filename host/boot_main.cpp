@@ -24,6 +24,7 @@
 #include "host/options.h"
 #include "host/report.h"
 #include "host/run.h"
+#include "runtime/core/helpers.h"
 #include "runtime/core/sha1.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/aica/aica.h"
@@ -53,12 +54,6 @@ using velt::host::Options;
 
 constexpr uint32_t kFlashBytes = 131072;
 
-// True when the variable is set to a value that is not empty and does not
-// begin with "0".
-bool env_on(const char* name) {
-  const char* value = std::getenv(name);
-  return value && value[0] != '\0' && value[0] != '0';
-}
 
 // Reads at most `limit` + 1 bytes of a file (so that a caller can tell a file
 // over the limit). False when it cannot be opened or read.
@@ -379,7 +374,7 @@ int main(int argc, char** argv) {
   mem::RegisterFile pvr_if_block(0x5F7C00u, 64);
   mem::RegisterFile block_6940(0x5F6940u, 8);
   memory.map_mmio(0x5F6940u, 0x5F6960u, &block_6940);
-  if (!std::getenv("VELT_NO_G1_STUB")) memory.map_mmio(0x5F7400u, 0x5F7500u, &g1_block);
+  if (!env_set("VELT_NO_G1_STUB")) memory.map_mmio(0x5F7400u, 0x5F7500u, &g1_block);
   memory.map_mmio(holly::G2Dma::kBase, holly::G2Dma::kEnd, &g2dma);
   memory.map_mmio(0x5F7C00u, 0x5F7D00u, &pvr_if_block);
 
@@ -432,7 +427,7 @@ int main(int argc, char** argv) {
 
   // 51: stop at the first unmapped access.
   bool unmapped_reported = false;
-  const bool stop_on_unmapped = std::getenv("VELT_STOP_ON_UNMAPPED") != nullptr;
+  const bool stop_on_unmapped = env_set("VELT_STOP_ON_UNMAPPED");
   if (stop_on_unmapped) memory.on_fault = make_unmapped_stop_hook(system, unmapped_reported);
 
   // 52-53: write hash and write log.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/helpers.h"
 #include "runtime/platform/platform.h"
 
 namespace velt::host {
@@ -116,7 +117,7 @@ std::string crash_report_anchor() { return {}; }
 
 __attribute__((no_sanitize_address, no_sanitize("undefined"), noinline))
 void crash_test_if_requested() {
-  if (!std::getenv("VELT_CRASH_TEST")) return;
+  if (!env_set("VELT_CRASH_TEST")) return;
   volatile uintptr_t address = 0;
   *reinterpret_cast<volatile int*>(address) = 0;
 }

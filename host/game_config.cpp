@@ -1,4 +1,5 @@
 #include "host/game_config.h"
+#include "runtime/core/helpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -173,11 +174,6 @@ bool valid_id(const std::string& id) {
   });
 }
 
-void to_lower_ascii(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-}
-
 }  // namespace
 
 bool parse_game_config(const std::string& text, const std::filesystem::path& base_dir, GameConfig& config,
@@ -204,7 +200,7 @@ bool parse_game_config(const std::string& text, const std::filesystem::path& bas
   if (!get_str(child(disc, "sha1_1st_read"), "disc.sha1_1st_read", config.sha1_1st_read, error, false))
     return false;
   // Digests are compared as text; hexadecimal digits may be written in either case.
-  to_lower_ascii(config.sha1_1st_read);
+  config.sha1_1st_read = lower_ascii(config.sha1_1st_read);
   if (!get_str(child(disc, "chd_sha1"), "disc.chd_sha1", config.chd_sha1, error, false)) return false;
   if (!get_path(child(disc, "image"), "disc.image", base_dir, config.image, error)) return false;
 

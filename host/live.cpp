@@ -10,6 +10,7 @@
 
 #include "host/menu_rows.h"
 #include "host/stop_run.h"
+#include "runtime/core/helpers.h"
 #include "runtime/render/overlay.h"
 #include "runtime/render/ui_text.h"
 #include "runtime/render/background.h"
@@ -52,13 +53,6 @@ constexpr uint64_t kVramBytes = mem::DcMemory::kVramSize;
 constexpr uint32_t kPalRamCtrl = 0x108 / 4;
 constexpr const char* kClosed = "the window was closed";
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Set to a value that is neither empty nor begins with "0".
-bool env_on(const char* name) {
-  const char* value = std::getenv(name);
-  return value && value[0] != '\0' && value[0] != '0';
-}
 
 double ms_between(LiveTime a, LiveTime b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 

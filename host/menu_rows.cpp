@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/extension.h"
+#include "runtime/core/helpers.h"
 #include "runtime/render/ui_text.h"
 
 namespace velt::host {
@@ -39,7 +40,7 @@ std::string read_setting(const char* key, const char* fallback) {
 
 void write_setting(const char* key, const std::string& value) {
   const HostControls& controls = host_controls();
-  if (std::getenv("VELT_MENU_DEBUG"))
+  if (env_set("VELT_MENU_DEBUG"))
     std::fprintf(stderr, "menu set %s=%s (set=%d apply=%d save=%d)\n", key, value.c_str(),
                  controls.set_setting ? 1 : 0, controls.apply_settings ? 1 : 0, controls.save_settings ? 1 : 0);
   if (controls.set_setting) controls.set_setting(key, value);

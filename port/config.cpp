@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "runtime/core/helpers.h"
 #include "runtime/platform/platform.h"
 
 namespace tandril {
@@ -25,11 +26,6 @@ const char* language_name(uint16_t primary) {
   }
 }
 
-const char* nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 }  // namespace
 
 std::string resolve_language(const char* languages, const std::string& wanted) {
@@ -45,11 +41,11 @@ std::string resolve_language(const char* languages, const std::string& wanted) {
 
 std::filesystem::path default_config_dir(const std::string& id) {
   std::filesystem::path base;
-  if (const char* appdata = nonempty_env("APPDATA")) {
+  if (const char* appdata = velt::env_text("APPDATA")) {
     base = appdata;
-  } else if (const char* data_home = nonempty_env("XDG_DATA_HOME")) {
+  } else if (const char* data_home = velt::env_text("XDG_DATA_HOME")) {
     base = data_home;
-  } else if (const char* home = nonempty_env("HOME")) {
+  } else if (const char* home = velt::env_text("HOME")) {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
     std::error_code ec;

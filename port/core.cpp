@@ -7,6 +7,7 @@
 
 #include "port/host_float.h"
 #include "port/sharp2d.h"
+#include "runtime/core/helpers.h"
 #include "runtime/render/vk/present_options.h"
 
 namespace tandril {
@@ -119,9 +120,9 @@ int Core::parse_arg(int index, int argc, char** argv) {
 void Core::usage(FILE* out) { std::fprintf(out, kUsage, g_settings.path().string().c_str()); }
 
 void Core::read_live_flags() {
-  hud_fix = std::getenv("TANDRIL_NO_HUD_FIX") == nullptr;
+  hud_fix = !velt::env_set("TANDRIL_NO_HUD_FIX");
   hud_edges = g_settings.get("hud_layout", "edges") != "center";
-  sharp_2d = g_settings.get_bool("sharp_2d", true) && std::getenv("TANDRIL_NO_SHARP_2D") == nullptr;
+  sharp_2d = g_settings.get_bool("sharp_2d", true) && !velt::env_set("TANDRIL_NO_SHARP_2D");
 }
 
 void Core::apply_present_options() {

@@ -11,6 +11,7 @@
 
 #include "port/config.h"
 #include "port/core.h"
+#include "runtime/core/helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -45,19 +46,6 @@ std::vector<fs::path> list_files(const fs::path& folder) {
     if (is_file(it->path())) files.push_back(it->path());
   }
   return files;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim_blanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -164,7 +152,7 @@ void add_input_and_mod_flags(Args& args, const fs::path& settings_folder) {
   while (start <= mods.size()) {
     size_t comma = mods.find(',', start);
     if (comma == std::string::npos) comma = mods.size();
-    const std::string name = trim_blanks(mods.substr(start, comma - start));
+    const std::string name = velt::trim(mods.substr(start, comma - start));
     start = comma + 1;
     if (name.empty()) continue;
     if (!folder_name(name)) {
@@ -208,7 +196,7 @@ void discover_game_data(Args& args, const fs::path& program_folder, const fs::pa
     for (size_t f = 0; !found && f < folders.size(); ++f) {
       for (const char* extension : {".cue", ".gdi", ".chd"}) {
         for (const fs::path& file : list_files(folders[f] / "disc")) {
-          if (lower(file.extension().string()) != extension) continue;
+          if (velt::lower_ascii(file.extension().string()) != extension) continue;
           args.push_back("--disc");
           args.push_back(file.string());
           found = true;

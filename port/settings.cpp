@@ -8,23 +8,17 @@
 #include <system_error>
 
 #include "runtime/core/file_save.h"
+#include "runtime/core/helpers.h"
 
 namespace tandril {
 
 namespace {
 
+using velt::trim;
+
 constexpr const char* kHeader =
     "# tandril settings. Edited by the game's menus; safe to edit by hand while the\n"
     "# game is closed. Delete the file to return to the defaults.\n";
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "games/quorrel2/port.h"
 #include "port/host_float.h"
 #include "runtime/core/gen_hooks.h"
+#include "runtime/core/helpers.h"
 
 namespace tandril::quorrel2 {
 namespace {
@@ -34,7 +35,6 @@ void write_float(velt::Memory& mem, uint32_t address, float value) {
   mem.write32(address, std::bit_cast<uint32_t>(value));
 }
 
-bool tracing(const char* name) { return std::getenv(name) != nullptr; }
 unsigned long long frame_of(const velt::sh4::Ctx& ctx) { return (unsigned long long)(ctx.cycles / kCyclesPerFrame); }
 
 float widened_angle(float h, float k) {
@@ -137,7 +137,7 @@ bool velt_hook_entry_boot_reset(sh4::Ctx& ctx, Memory& mem) {
 }
 
 bool velt_hook_entry_logo_display(sh4::Ctx& ctx, Memory& mem) {
-  if (!tracing("VELT_TRACE_LOGO")) return false;
+  if (!velt::env_set("VELT_TRACE_LOGO")) return false;
   // At most 95 bytes up to the first zero, whatever r4 points at.
   size_t n = 0;
   for (; n < sizeof g_logo_file - 1; ++n) {
@@ -151,12 +151,12 @@ bool velt_hook_entry_logo_display(sh4::Ctx& ctx, Memory& mem) {
 }
 
 void velt_hook_exit_logo_display(sh4::Ctx& ctx, Memory& mem) {
-  if (!tracing("VELT_TRACE_LOGO")) return;
+  if (!velt::env_set("VELT_TRACE_LOGO")) return;
   std::fprintf(stderr, "logo: exit '%s' -> %u frame %llu\n", g_logo_file, ctx.r[0], frame_of(ctx));
 }
 
 bool velt_hook_entry_image_blit(sh4::Ctx& ctx, Memory& mem) {
-  if (ctx.pr == 0x0C03A890u && tracing("VELT_TRACE_LOGO")) {
+  if (ctx.pr == 0x0C03A890u && velt::env_set("VELT_TRACE_LOGO")) {
     std::fprintf(stderr, "blit: pr %08x image %08x size %u frame %llu\n", ctx.pr, ctx.r[4], ctx.r[6], frame_of(ctx));
     std::fflush(stderr);
   }
@@ -164,7 +164,7 @@ bool velt_hook_entry_image_blit(sh4::Ctx& ctx, Memory& mem) {
 }
 
 bool velt_hook_entry_loading_strip(sh4::Ctx& ctx, Memory& mem) {
-  if (tracing("VELT_TRACE_LOADSTRIP"))
+  if (velt::env_set("VELT_TRACE_LOADSTRIP"))
     std::fprintf(stderr, "loading strip: caller %08x frame %llu\n", ctx.pr, frame_of(ctx));
   return false;
 }

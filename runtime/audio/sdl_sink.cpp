@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/core/helpers.h"
 #include "runtime/sdl/sdl_audio.h"
 
 namespace velt::audio {
@@ -63,7 +64,7 @@ void Sink::push(short left, short right) {
     }
   }
   if (frames > drop_limit) {
-    if (std::getenv("VELT_AUDIO_TRACE"))
+    if (env_set("VELT_AUDIO_TRACE"))
       std::fprintf(stderr, "audio: drop at %llu ms, %u queued\n", static_cast<unsigned long long>(sdl::get_ticks()),
                    frames);
     dropped += kBlockFrames;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/core/abi.h"
+#include "runtime/core/helpers.h"
 
 namespace velt::sh4 {
 
@@ -41,7 +42,7 @@ void clear_cache() {
 }
 
 bool trace_nonlocal() {
-  static const bool on = std::getenv("VELT_TRACE_NONLOCAL") != nullptr;
+  static const bool on = env_set("VELT_TRACE_NONLOCAL");
   return on;
 }
 

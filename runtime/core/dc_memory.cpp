@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "runtime/core/helpers.h"
 
 namespace velt::mem {
 
@@ -15,10 +16,7 @@ constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 // VELT_NO_FASTPATH counts as set when present, non-empty and not beginning
 // with "0". Read once per process.
 bool no_fastpath() {
-  static const bool value = [] {
-    const char* v = std::getenv("VELT_NO_FASTPATH");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
+  static const bool value = env_on("VELT_NO_FASTPATH");
   return value;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/core/fenv.h"
+#include "runtime/core/helpers.h"
 #include "runtime/interp/interpreter.h"
 #include "runtime/interp/replay.h"
 
@@ -13,7 +14,7 @@ namespace velt {
 namespace {
 
 bool trace_exceptions() {
-  static const bool on = std::getenv("VELT_TRACE_NONLOCAL") != nullptr;
+  static const bool on = env_set("VELT_TRACE_NONLOCAL");
   return on;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "runtime/core/helpers.h"
 
 namespace velt::gdrom {
 
@@ -53,7 +54,7 @@ void Disc::finish_tracks() {
 }
 
 bool Disc::read_user(std::uint32_t lba, std::uint8_t* out) {
-  if (std::getenv("VELT_GDROM_TRACE")) std::fprintf(stderr, "gd: lba %u\n", lba);
+  if (env_set("VELT_GDROM_TRACE")) std::fprintf(stderr, "gd: lba %u\n", lba);
   const Track* t = track_for(lba);
   if (!t) return false;
   std::size_t at;

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include "runtime/core/helpers.h"
 
 namespace velt::gdrom {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -62,9 +58,9 @@ struct Walk {
         if (out.size() >= kMaxIsoEntries) return false;
         IsoEntry e;
         e.path = prefix.empty() ? name : prefix + "/" + name;
-        const std::uint32_t rec_extent = le32(rec + 2);
+        const std::uint32_t rec_extent = load_le32(rec + 2);
         e.lba = static_cast<std::uint32_t>(rec_extent + static_cast<std::uint32_t>(base));
-        e.size = le32(rec + 10);
+        e.size = load_le32(rec + 10);
         e.is_dir = (rec[25] & 0x02) != 0;
         e.record_lba = lba;
         e.record_offset = pos;
@@ -90,8 +86,8 @@ bool list_iso9660(Disc& disc, std::vector<IsoEntry>& out) {
   std::uint8_t sector[kUserBytes];
   if (!disc.read_user(s + 16, sector)) return false;
   if (std::memcmp(sector + 1, "CD001", 5) != 0) return false;
-  const std::uint32_t root_extent = le32(sector + 158);
-  const std::uint32_t root_length = le32(sector + 166);
+  const std::uint32_t root_extent = load_le32(sector + 158);
+  const std::uint32_t root_length = load_le32(sector + 166);
 
   const std::int64_t candidates[4] = {0, -150, static_cast<std::int64_t>(s),
                                       static_cast<std::int64_t>(s) - 150};
@@ -101,7 +97,7 @@ bool list_iso9660(Disc& disc, std::vector<IsoEntry>& out) {
     const std::int64_t at = static_cast<std::int64_t>(root_extent) + b;
     if (at < 0 || at > 0xFFFFFFFFll) continue;
     if (!disc.read_user(static_cast<std::uint32_t>(at), sector)) continue;
-    if (le32(sector + 2) != root_extent || sector[32] != 1 || sector[33] != 0x00) continue;
+    if (load_le32(sector + 2) != root_extent || sector[32] != 1 || sector[33] != 0x00) continue;
     base = b;
     found = true;
     break;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/system.h"
+#include "runtime/core/helpers.h"
 #include "runtime/gdrom/disc.h"
 #include "runtime/hle/bios.h"
 
@@ -20,7 +21,6 @@ constexpr uint32_t kStepSectors = 5;
 constexpr uint64_t kCyclesPerMs = 200000;
 constexpr char kVersion[] = "GDC Version 1.10 1999-03-31 ";
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool trace_gdrom() {
   static const bool on = env_set("VELT_TRACE_GDROM");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "runtime/core/file_save.h"
+#include "runtime/core/helpers.h"
 
 namespace velt::maple {
 
@@ -71,7 +72,7 @@ float clamp_unit(float v, float low, float high) {
   return v < low ? low : v > high ? high : v;
 }
 
-bool vmu_trace() { return std::getenv("VELT_VMU_TRACE") != nullptr; }
+bool vmu_trace() { return env_set("VELT_VMU_TRACE"); }
 
 constexpr size_t kRootBlock = 255;
 constexpr size_t kFatBlock = 254;

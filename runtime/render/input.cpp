@@ -1,4 +1,5 @@
 #include "runtime/render/input.h"
+#include "runtime/core/helpers.h"
 
 #include <cctype>
 #include <charconv>
@@ -32,17 +33,6 @@ constexpr Entry kEntries[kPadControlCount] = {
     {"stick_right", "STICK RIGHT"},
 };
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// The text without leading and trailing white space (the C locale's set).
-std::string trim(std::string_view text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && is_space(text[first])) ++first;
-  while (last > first && is_space(text[last - 1])) --last;
-  return std::string(text.substr(first, last - first));
-}
-
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -56,7 +46,7 @@ std::string upper_ascii(std::string_view text) {
 // in 32 bits.
 bool read_int(std::string_view text, int32_t& out) {
   size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
+  while (i < text.size() && is_blank(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';

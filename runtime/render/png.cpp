@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime/core/file_save.h"
+#include "runtime/core/helpers.h"
 
 namespace velt::render::png {
 
@@ -33,16 +34,6 @@ constexpr auto kCrcTables = make_crc_tables();
 
 constexpr const std::array<uint32_t, 256>& crc_table() { return kCrcTables[0]; }
 
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 inline uint32_t load_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }

@@ -1,4 +1,5 @@
 #include "runtime/render/texture.h"
+#include "runtime/core/helpers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -112,7 +113,6 @@ struct TwiddleTables {
   }
 };
 
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -233,7 +233,7 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
       });
     } else {
       std::vector<uint16_t> raster(n);
-      tw.fill(raster.data(), [&](uint32_t m) { return load16(codes + 8u * index[m >> 2] + 2 * (m & 3)); });
+      tw.fill(raster.data(), [&](uint32_t m) { return load_le16(codes + 8u * index[m >> 2] + 2 * (m & 3)); });
       convert_16(raster.data(), dst, w, h, info.format);
     }
     return true;
@@ -271,7 +271,7 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
   const uint8_t* src = vram + start;
   std::vector<uint16_t> raster(n);
   if (info.twiddled) {
-    TwiddleTables(w, h).fill(raster.data(), [&](uint32_t t) { return load16(src + 2 * size_t{t}); });
+    TwiddleTables(w, h).fill(raster.data(), [&](uint32_t t) { return load_le16(src + 2 * size_t{t}); });
   } else {
     std::memcpy(raster.data(), src, 2 * n);  // little-endian host
   }

@@ -1,4 +1,5 @@
 #include "runtime/render/texture_pack.h"
+#include "runtime/core/helpers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,16 +19,6 @@ constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63ull;
 constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5ull;
 
 inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
-inline uint64_t read64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint32_t read32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 inline uint64_t round(uint64_t acc, uint64_t lane) {
   acc += lane * kPrime2;
   acc = rotl(acc, 31);
@@ -58,10 +49,10 @@ uint64_t xxh64(const void* data, uint64_t length, uint64_t seed) {
     uint64_t v1 = seed + kPrime1 + kPrime2, v2 = seed + kPrime2, v3 = seed, v4 = seed - kPrime1;
     const uint8_t* const limit = end - 32;
     do {
-      v1 = round(v1, read64(p));
-      v2 = round(v2, read64(p + 8));
-      v3 = round(v3, read64(p + 16));
-      v4 = round(v4, read64(p + 24));
+      v1 = round(v1, load_le64(p));
+      v2 = round(v2, load_le64(p + 8));
+      v3 = round(v3, load_le64(p + 16));
+      v4 = round(v4, load_le64(p + 24));
       p += 32;
     } while (p <= limit);
     h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
@@ -74,12 +65,12 @@ uint64_t xxh64(const void* data, uint64_t length, uint64_t seed) {
   }
   h += length;
   while (p + 8 <= end) {
-    h ^= round(0, read64(p));
+    h ^= round(0, load_le64(p));
     h = rotl(h, 27) * kPrime1 + kPrime4;
     p += 8;
   }
   if (p + 4 <= end) {
-    h ^= uint64_t{read32(p)} * kPrime1;
+    h ^= uint64_t{load_le32(p)} * kPrime1;
     h = rotl(h, 23) * kPrime2 + kPrime3;
     p += 4;
   }

@@ -1,5 +1,6 @@
 #include "runtime/render/vk/renderer.h"
 
+#include "runtime/core/helpers.h"
 #include "runtime/render/vk/offscreen.h"
 #include "runtime/render/vk/shaders/shaders.h"
 
@@ -24,7 +25,6 @@ constexpr uint32_t kPcwModVol = 1u << 7;
 // 1/w, and its depth comes from the vertex shader.
 constexpr int32_t kFlatDepth = 1 << 11;
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 void unpack_argb(uint32_t c, float out[4]) {
   out[0] = static_cast<float>((c >> 16) & 0xFF) / 255.0f;

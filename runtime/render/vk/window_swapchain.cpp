@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "runtime/core/helpers.h"
 
 namespace velt::render::vk {
 
 namespace {
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 // DXGI mode for the window's present mode, with VELT_DXGI_LATEST read once per process.
 DxgiPresenter::Mode dxgi_mode(int present_mode) {
