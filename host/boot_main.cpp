@@ -125,9 +125,9 @@ std::vector<std::pair<uint32_t, uint32_t>> parse_interp_functions(const char* te
   return pairs;
 }
 
-// Steps 25-27: maps the PowerVR core at its register block and its
-// tile-accelerator windows; --stop-on-ta ends the run at the first TA data;
-// the display-list dump options make the dump writer the render hook.
+// Maps the PowerVR core at its register block and its tile-accelerator
+// windows; --stop-on-ta ends the run at the first TA data; the display-list
+// dump options make the dump writer the render hook.
 void wire_pvr_core(velt::pvr::Core& core, velt::mem::DcMemory& memory, const Options& options, bool& ta_seen,
                    velt::host::DisplayListDumper& dumper) {
   memory.map_mmio(velt::pvr::Core::kRegBase, velt::pvr::Core::kRegEnd, &core);
@@ -142,7 +142,7 @@ void wire_pvr_core(velt::pvr::Core& core, velt::mem::DcMemory& memory, const Opt
   if (dumper.wanted()) core.render_hook = [&dumper](const std::vector<uint32_t>& words) { dumper.on_render(words); };
 }
 
-// 46-48: the sound chip's soft-clip switch, the sample-output callback (pc
+// The sound chip's soft-clip switch, the sample-output callback (pc
 // histogram, the sink at the volume, the WAV recording) and the host audio
 // sink, opened when sound is wanted.
 void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Sink& sink,
@@ -166,9 +166,9 @@ void start_sound(const Options& options, velt::aica::Aica& aica, velt::audio::Si
   aica.output = [&aica, &capture](short left, short right) { capture.on_sample(aica.arm.pc, left, right); };
 }
 
-// 41-45: the live window: its options, the window itself, the texture pack
-// and dump, bindings and host controls, then its render and vertical-blank
-// hooks around the runner's own. False (exit code 2) when it cannot open.
+// The live window: its options, the window itself, the texture pack and
+// dump, bindings and host controls, then its render and vertical-blank hooks
+// around the runner's own. False (exit code 2) when it cannot open.
 bool start_live(std::unique_ptr<velt::host::Live>& live, Options& options, const velt::translator::GameConfig& config,
                 velt::System& system, velt::pvr::Core& core, const std::vector<velt::host::Press>& presses,
                 velt::host::MaplePorts& ports, velt::maple::Bus& bus, velt::host::PadRumble& rumble) {
@@ -195,94 +195,94 @@ bool start_live(std::unique_ptr<velt::host::Live>& live, Options& options, const
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace velt;
-  using namespace velt::host;
-
-  // 1-3: unbuffered standard output, the crash handler, its self-test.
+// Process set-up: unbuffered standard output and the crash handler, which
+// writes its report beside the bindings file; VELT_CRASH_TEST tries it.
+void prepare_process() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  {
-    std::string error;
-    if (!install_crash_handler(error)) std::fprintf(stderr, "crash handler: %s\n", error.c_str());
-  }
-  set_crash_report_beside(velt::render::vk::default_bindings_path());
-  crash_test_if_requested();
+  std::string error;
+  if (!velt::host::install_crash_handler(error)) std::fprintf(stderr, "crash handler: %s\n", error.c_str());
+  velt::host::set_crash_report_beside(velt::render::vk::default_bindings_path());
+  velt::host::crash_test_if_requested();
+}
 
-  // 4-6: the extensions rewrite the command line.
-  const std::vector<std::string> typed(argv, argv + argc);
+// Every extension rewrites the command line in turn; from then on argc and
+// argv are the rewritten words, which live until the process ends.
+void let_extensions_rewrite_args(int& argc, char**& argv) {
   static std::vector<std::string> ext_args;
   static std::vector<char*> ext_argv;
-  if (!extensions().empty()) {
-    ext_args.assign(argv, argv + argc);
-    for (Extension* extension : extensions()) extension->adjust_args(ext_args);
-    ext_argv.clear();
-    for (std::string& arg : ext_args) ext_argv.push_back(arg.data());
-    ext_argv.push_back(nullptr);
-    argv = ext_argv.data();
-    argc = static_cast<int>(ext_args.size());
-  }
+  if (velt::host::extensions().empty()) return;
+  ext_args.assign(argv, argv + argc);
+  for (velt::host::Extension* extension : velt::host::extensions()) extension->adjust_args(ext_args);
+  ext_argv.clear();
+  for (std::string& arg : ext_args) ext_argv.push_back(arg.data());
+  ext_argv.push_back(nullptr);
+  argv = ext_argv.data();
+  argc = static_cast<int>(ext_args.size());
+}
 
-  // 7-9: options.
-  Options options;
-  {
-    int exit_code = 0;
-    if (!parse_args(argc, argv, options, exit_code)) return exit_code;
-  }
-  note_window_only_options(options, typed, stderr);
+// The options; false with the exit code when the program ends here (--help,
+// a bad option). `typed` is the command line as the player typed it.
+bool read_options(int argc, char** argv, const std::vector<std::string>& typed, Options& options, int& exit_code) {
+  if (!velt::host::parse_args(argc, argv, options, exit_code)) return false;
+  velt::host::note_window_only_options(options, typed, stderr);
+  return true;
+}
 
-  // 10-11: the game description.
-  translator::GameConfig config;
-  {
-    std::string error;
-    if (!translator::load_game_config(options.config, config, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
+// The game description, with --disc in place of its disc image.
+bool load_description(const Options& options, velt::translator::GameConfig& config) {
+  std::string error;
+  if (!velt::translator::load_game_config(options.config, config, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
   }
   if (options.disc) config.image = std::filesystem::path(*options.disc);
+  return true;
+}
 
-  // 12: the disc or the installed data.
-  std::unique_ptr<gdrom::Disc> disc;
+// The installed data of --data, else the description's disc image; a run
+// without either has no disc (--install needs one).
+bool open_disc(const Options& options, const velt::translator::GameConfig& config,
+               std::unique_ptr<velt::gdrom::Disc>& disc) {
+  std::string error;
   if (!options.data.empty()) {
-    std::string error;
-    disc = gdrom::open_sparse(options.data, error);
+    disc = velt::gdrom::open_sparse(options.data, error);
     if (!disc) {
       std::fprintf(stderr, "data: %s\n", error.c_str());
-      return 2;
+      return false;
     }
     std::printf("data: %s\n", options.data.c_str());
   } else if (config.image) {
-    std::string error;
-    disc = gdrom::open_disc(*config.image, error);
+    disc = velt::gdrom::open_disc(*config.image, error);
     if (!disc) {
       std::fprintf(stderr, "disc: %s\n", error.c_str());
-      return 2;
+      return false;
     }
   } else if (!options.install.empty()) {
     std::fprintf(stderr, "--install needs a disc image (--disc FILE)\n");
+    return false;
+  }
+  return true;
+}
+
+// --install: copies the disc into an installed-data folder; the exit code.
+int install_disc(velt::gdrom::Disc& disc, const Options& options) {
+  std::string error, summary;
+  if (!velt::gdrom::install_disc(disc, options.install, error, &summary)) {
+    std::fprintf(stderr, "install: %s\n", error.c_str());
     return 2;
   }
+  std::printf("%s\n", summary.c_str());
+  std::printf("installed into %s; the disc image is no longer needed (use --data %s)\n", options.install.c_str(),
+              options.install.c_str());
+  return 0;
+}
 
-  // 13: --install copies the disc into an installed-data folder and ends.
-  if (!options.install.empty()) {
-    std::string error, summary;
-    if (!gdrom::install_disc(*disc, options.install, error, &summary)) {
-      std::fprintf(stderr, "install: %s\n", error.c_str());
-      return 2;
-    }
-    std::printf("%s\n", summary.c_str());
-    std::printf("installed into %s; the disc image is no longer needed (use --data %s)\n", options.install.c_str(),
-                options.install.c_str());
-    return 0;
-  }
-
-  // 14-16: the boot file, from the description's path or else off the disc.
-  // Guest RAM above the load address bounds it.
+// The boot file from the description's path, else off the disc, where its
+// SHA-1 must match the description's. Guest RAM above the load address bounds
+// it. 0, or the exit code the program ends with.
+int read_boot_file(const velt::translator::GameConfig& config, velt::gdrom::Disc* disc, std::vector<char>& image) {
   const uint32_t load_offset = config.load_address & 0xFFFFFFu;
-  const size_t ram_room = mem::DcMemory::kRamSize - load_offset;
-  std::vector<char> image;
+  const size_t ram_room = velt::mem::DcMemory::kRamSize - load_offset;
   std::string image_name = config.binary_path.string();
   if (!read_file_bytes(config.binary_path, image, ram_room)) {
     if (!disc) {
@@ -291,11 +291,11 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> bytes;
     std::string name;
-    if (!gdrom::read_root_file(*disc, "", bytes, &name)) {
+    if (!velt::gdrom::read_root_file(*disc, "", bytes, &name)) {
       std::fprintf(stderr, "disc: no boot file in the image's filesystem\n");
       return 2;
     }
-    const std::string digest = sha1_hex(bytes);
+    const std::string digest = velt::sha1_hex(bytes);
     if (!config.sha1_1st_read.empty() && !equal_ignoring_case(config.sha1_1st_read, digest)) {
       std::fprintf(stderr,
                    "disc: %s has SHA-1 %s, but this build was made from %s.\nThis is a different release or "
@@ -311,201 +311,273 @@ int main(int argc, char** argv) {
                  image_name.c_str(), ram_room, config.load_address);
     return 2;
   }
+  return 0;
+}
 
-  // 17: mods, laid over the disc after the boot file was taken.
-  if (!options.mods.empty()) {
-    if (!disc) {
-      std::fprintf(stderr, "--mod needs a disc image (--disc or [disc] image)\n");
-      return 2;
-    }
-    std::string log;
-    disc = gdrom::ModDisc::wrap(std::move(disc), options.mods, log);
-    std::fputs(log.c_str(), stdout);
-    if (!log.empty() && log.back() != '\n') std::fputs("\n", stdout);
+// --mod folders, laid over the disc after the boot file was taken.
+bool lay_mods_over_disc(const Options& options, std::unique_ptr<velt::gdrom::Disc>& disc) {
+  if (options.mods.empty()) return true;
+  if (!disc) {
+    std::fprintf(stderr, "--mod needs a disc image (--disc or [disc] image)\n");
+    return false;
   }
+  std::string log;
+  disc = velt::gdrom::ModDisc::wrap(std::move(disc), options.mods, log);
+  std::fputs(log.c_str(), stdout);
+  if (!log.empty() && log.back() != '\n') std::fputs("\n", stdout);
+  return true;
+}
 
-  // 18-19: the machine and the BIOS.
-  System system;
-  mem::DcMemory& memory = system.memory;
-  hle::Bios bios(system);
-  bios.disc = disc.get();
-
-  // 20: --flash.
+// The flash of --flash, the BIOS's region, language and broadcast standard
+// (what it writes into a flash it formats), the machine's own devices and the
+// boot set-up; then the RAM snapshot and the boot file copied into RAM.
+bool set_up_machine(const Options& options, const velt::translator::GameConfig& config,
+                    const std::vector<char>& image, velt::System& system, velt::hle::Bios& bios,
+                    std::vector<uint8_t>& snapshot) {
+  velt::mem::DcMemory& memory = system.memory;
   if (!options.flash.empty()) {
     std::vector<char> bytes;
     const size_t size = file_size_or_zero(options.flash);
     if (size != kFlashBytes || !read_file_bytes(options.flash, bytes, kFlashBytes) || bytes.size() != kFlashBytes) {
       std::fprintf(stderr, "--flash %s: expected %u bytes, got %zu\n", options.flash.c_str(), kFlashBytes,
                    size == kFlashBytes ? bytes.size() : size);
-      return 2;
+      return false;
     }
     std::memcpy(memory.flash.get(), bytes.data(), kFlashBytes);
     std::printf("flash: loaded %s\n", options.flash.c_str());
   }
-
-  // 21-22: what the BIOS writes into a flash it formats, then the boot set-up.
-  bios.region = hle::region_from_name(config.region);
-  bios.language = hle::language_from_name(options.language);
-  bios.broadcast = bios.region == hle::Region::europe ? hle::Broadcast::pal : hle::Broadcast::ntsc;
+  bios.region = velt::hle::region_from_name(config.region);
+  bios.language = velt::hle::language_from_name(options.language);
+  bios.broadcast = bios.region == velt::hle::Region::europe ? velt::hle::Broadcast::pal : velt::hle::Broadcast::ntsc;
   system.install();
   bios.setup_boot(config.entry);
+  snapshot.assign(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
+  if (!image.empty()) std::memcpy(memory.main_ram.get() + (config.load_address & 0xFFFFFFu), image.data(), image.size());
+  return true;
+}
 
-  // 23-24: the RAM snapshot, then the boot file into RAM.
-  std::vector<uint8_t> snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
-  if (!image.empty()) std::memcpy(memory.main_ram.get() + load_offset, image.data(), image.size());
-
-  // 25-27: the PowerVR core, its first-data hook and the display-list dump writer.
-  pvr::Core core(system.scheduler, system.holly_intc, system.spg, memory);
+// The devices on the system bus beside the machine's own, constructed and
+// mapped in this order: the PowerVR core, the DMA controller, the system block
+// (its channel-2 DMA feeds the core), G2 DMA, the stub register blocks, the
+// cache and TLB arrays and the serial port.
+struct BusDevices {
+  velt::pvr::Core core;
   bool ta_seen = false;
-  DisplayListDumper dumper(memory, system.spg.frames);
-  wire_pvr_core(core, memory, options, ta_seen, dumper);
+  velt::host::DisplayListDumper dumper;
+  velt::sh4::Dmac dmac;
+  velt::holly::SysBlock sysblock;
+  velt::holly::G2Dma g2dma;
+  velt::mem::RegisterFile g1_block{0x5F7400u, 64};
+  velt::mem::RegisterFile pvr_if_block{0x5F7C00u, 64};
+  velt::mem::RegisterFile block_6940{0x5F6940u, 8};
+  velt::mem::RegisterFile bsc{0xFF800000u, 20};
+  velt::mem::RegisterFile ubc{0xFF200000u, 9};
+  velt::mem::RegisterFile cpg{0xFFC00000u, 4};
+  velt::mem::RegisterFile sh4_rtc{0xFFC80000u, 16};
+  velt::mem::NullRegion cache_arrays;
+  velt::host::SerialCapture serial;
 
-  // 28: the DMA controller.
-  sh4::Dmac dmac(memory);
-  memory.map_p4(sh4::Dmac::kBase, sh4::Dmac::kEnd, &dmac);
-
-  // 29: the system block; its channel-2 DMA feeds the PowerVR core.
-  holly::SysBlock sysblock(dmac, system.holly_intc, memory, core);
-  memory.map_mmio(holly::SysBlock::kBase, holly::SysBlock::kEnd, &sysblock);
-
-  // 30-32: G2 DMA and the stub register blocks.
-  holly::G2Dma g2dma(system.scheduler, system.holly_intc, memory);
-  mem::RegisterFile g1_block(0x5F7400u, 64);
-  mem::RegisterFile pvr_if_block(0x5F7C00u, 64);
-  mem::RegisterFile block_6940(0x5F6940u, 8);
-  memory.map_mmio(0x5F6940u, 0x5F6960u, &block_6940);
-  if (!env_set("VELT_NO_G1_STUB")) memory.map_mmio(0x5F7400u, 0x5F7500u, &g1_block);
-  memory.map_mmio(holly::G2Dma::kBase, holly::G2Dma::kEnd, &g2dma);
-  memory.map_mmio(0x5F7C00u, 0x5F7D00u, &pvr_if_block);
-
-  // 33-34: P4 stubs, the cache and TLB arrays, the serial port.
-  mem::RegisterFile bsc(0xFF800000u, 20);
-  mem::RegisterFile ubc(0xFF200000u, 9);
-  mem::RegisterFile cpg(0xFFC00000u, 4);
-  mem::RegisterFile sh4_rtc(0xFFC80000u, 16);
-  mem::NullRegion cache_arrays;
-  SerialCapture serial;
-  memory.map_p4(0xF0000000u, 0xF8000000u, &cache_arrays);
-  memory.map_p4(0xFF800000u, 0xFF800050u, &bsc);
-  memory.map_p4(0xFF200000u, 0xFF200024u, &ubc);
-  memory.map_p4(0xFFC00000u, 0xFFC00010u, &cpg);
-  memory.map_p4(0xFFC80000u, 0xFFC80040u, &sh4_rtc);
-  memory.map_p4(0xFFE80000u, 0xFFE80028u, &serial);
-
-  // 35-38: the Maple bus with port A's controller and vibration pack and the
-  // memory cards of --vmu/--vmu-dir. The packs forward to one rumble
-  // function, which only a live window sets.
-  PadRumble rumble;
-  maple::Bus bus(system.scheduler, system.holly_intc, memory);
-  MaplePorts maple_ports;
-  if (!attach_maple_devices(bus, options.cards, options.no_create_vmu, rumble, maple_ports)) return 2;
-  maple::Controller* const pad_a = maple_ports.pads[0];
-  memory.map_mmio(maple::Bus::kBase, maple::Bus::kEnd, &bus);
-
-  // 39-40: the press list and the vertical-blank hook.
-  const std::vector<Press> presses = parse_press(options.press);
-  system.spg.vblank = make_vblank_hook(system, presses, &pad_a->buttons, [&bus] { bus.vblank(); });
-
-  // 41-45: the live window.
-  std::unique_ptr<Live> live;
-  if (options.window && !start_live(live, options, config, system, core, presses, maple_ports, bus, rumble))
-    return 2;
-
-  // 46-48: the sound chip (0x700000-0x708000), the host audio sink and the
-  // sample-output callback.
-  aica::Aica aica(system.scheduler, system.holly_intc, memory);
-  memory.map_mmio(aica::Aica::kBase, aica::Aica::kEnd, &aica);
-  audio::Sink sink{};
-  SoundCapture sound;
-  start_sound(options, aica, sink, sound);
-
-  // 49-50: the real-time clock (0x710000-0x710100), started at the seed or
-  // the host's local time and ticked once per guest second by "rtc".
-  aica::Rtc rtc(rtc_initial_seconds(options.rtc_seed, std::time(nullptr)));
-  memory.map_mmio(0x710000u, 0x710100u, &rtc);
-  add_rtc_event(system.scheduler, rtc.seconds);
-
-  // 51: stop at the first unmapped access.
-  bool unmapped_reported = false;
-  const bool stop_on_unmapped = env_set("VELT_STOP_ON_UNMAPPED");
-  if (stop_on_unmapped) memory.on_fault = make_unmapped_stop_hook(system, unmapped_reported);
-
-  // 52-53: write hash and write log.
-  WriteHash write_hash;
-  WriteLog write_log;
-  {
-    std::string error;
-    if (!options.write_hash.empty() && !write_hash.open(options.write_hash, memory, options.mask_segment, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
-    if (!options.write_log.empty() &&
-        !write_log.open(options.write_log, system, options.write_log_first, options.write_log_count,
-                        options.mask_segment, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
+  BusDevices(velt::System& system, const Options& options)
+      : core(system.scheduler, system.holly_intc, system.spg, system.memory),
+        dumper(system.memory, system.spg.frames),
+        dmac(system.memory),
+        sysblock(dmac, system.holly_intc, system.memory, core),
+        g2dma(system.scheduler, system.holly_intc, system.memory) {
+    velt::mem::DcMemory& memory = system.memory;
+    wire_pvr_core(core, memory, options, ta_seen, dumper);
+    memory.map_p4(velt::sh4::Dmac::kBase, velt::sh4::Dmac::kEnd, &dmac);
+    memory.map_mmio(velt::holly::SysBlock::kBase, velt::holly::SysBlock::kEnd, &sysblock);
+    memory.map_mmio(0x5F6940u, 0x5F6960u, &block_6940);
+    if (!velt::env_set("VELT_NO_G1_STUB")) memory.map_mmio(0x5F7400u, 0x5F7500u, &g1_block);
+    memory.map_mmio(velt::holly::G2Dma::kBase, velt::holly::G2Dma::kEnd, &g2dma);
+    memory.map_mmio(0x5F7C00u, 0x5F7D00u, &pvr_if_block);
+    memory.map_p4(0xF0000000u, 0xF8000000u, &cache_arrays);
+    memory.map_p4(0xFF800000u, 0xFF800050u, &bsc);
+    memory.map_p4(0xFF200000u, 0xFF200024u, &ubc);
+    memory.map_p4(0xFFC00000u, 0xFFC00010u, &cpg);
+    memory.map_p4(0xFFC80000u, 0xFFC80040u, &sh4_rtc);
+    memory.map_p4(0xFFE80000u, 0xFFE80028u, &serial);
   }
+};
 
-  // 54-55: the watchdog and the sampler.
-  Watchdog watchdog(system, unmapped_reported);
-  watchdog.write_hash = &write_hash;
-  watchdog.stop_on_unmapped = stop_on_unmapped;
-  watchdog.max_frames = options.max_frames;
-  watchdog.max_seconds = options.max_seconds;
-  watchdog.add();
-  CpuSamples samples;
-  if (options.sample != 0) add_sampler_event(system, options.sample, samples);
+// The Maple bus with port A's controller and vibration pack and the memory
+// cards of --vmu/--vmu-dir, then the --press list and the runner's
+// vertical-blank hook. The packs forward to one rumble function, which only a
+// live window sets.
+bool set_up_controllers(const Options& options, velt::System& system, velt::maple::Bus& bus,
+                        velt::host::PadRumble& rumble, velt::host::MaplePorts& ports,
+                        std::vector<velt::host::Press>& presses) {
+  if (!velt::host::attach_maple_devices(bus, options.cards, options.no_create_vmu, rumble, ports)) return false;
+  system.memory.map_mmio(velt::maple::Bus::kBase, velt::maple::Bus::kEnd, &bus);
+  presses = velt::host::parse_press(options.press);
+  system.spg.vblank = velt::host::make_vblank_hook(system, presses, &ports.pads[0]->buttons, [&bus] { bus.vblank(); });
+  return true;
+}
 
-  // 56-58: interpreter ranges and the write watch.
+// The sound chip at 0x700000-0x708000 with the host audio sink and the
+// sample-output callback; the real-time clock at 0x710000-0x710100, started
+// at the seed or the host's local time and ticked once a guest second by "rtc".
+void set_up_sound(const Options& options, velt::System& system, velt::aica::Aica& aica, velt::audio::Sink& sink,
+                  velt::host::SoundCapture& sound, velt::aica::Rtc& rtc) {
+  system.memory.map_mmio(velt::aica::Aica::kBase, velt::aica::Aica::kEnd, &aica);
+  start_sound(options, aica, sink, sound);
+  system.memory.map_mmio(0x710000u, 0x710100u, &rtc);
+  velt::host::add_rtc_event(system.scheduler, rtc.seconds);
+}
+
+// What watches the run: the stop at the first unmapped access
+// (VELT_STOP_ON_UNMAPPED), the write hash and write log, the watchdog with
+// the frame and time limits, and the --sample sampler.
+struct RunWatch {
+  explicit RunWatch(velt::System& system) : watchdog(system, unmapped_reported) {}
+
+  bool unmapped_reported = false;
+  bool stop_on_unmapped = velt::env_set("VELT_STOP_ON_UNMAPPED");
+  velt::host::WriteHash write_hash;
+  velt::host::WriteLog write_log;
+  velt::host::Watchdog watchdog;
+  velt::host::CpuSamples samples;
+};
+
+bool set_up_run_watch(const Options& options, velt::System& system, RunWatch& watch) {
+  velt::mem::DcMemory& memory = system.memory;
+  if (watch.stop_on_unmapped) memory.on_fault = velt::host::make_unmapped_stop_hook(system, watch.unmapped_reported);
+  std::string error;
+  if (!options.write_hash.empty() && !watch.write_hash.open(options.write_hash, memory, options.mask_segment, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  if (!options.write_log.empty() &&
+      !watch.write_log.open(options.write_log, system, options.write_log_first, options.write_log_count,
+                            options.mask_segment, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  watch.watchdog.write_hash = &watch.write_hash;
+  watch.watchdog.stop_on_unmapped = watch.stop_on_unmapped;
+  watch.watchdog.max_frames = options.max_frames;
+  watch.watchdog.max_seconds = options.max_seconds;
+  watch.watchdog.add();
+  if (options.sample != 0) velt::host::add_sampler_event(system, options.sample, watch.samples);
+  return true;
+}
+
+// The interpreter's ranges (VELT_INTERP_RANGE, VELT_INTERP_FUNCS), the write
+// watch (VELT_WATCH_WRITE) and, with the replay options, the replay checker.
+void set_up_interpreter(const Options& options, velt::System& system, velt::devinterp::Replay& replay) {
   if (const char* range = std::getenv("VELT_INTERP_RANGE")) {
     const char* colon = std::strchr(range, ':');
     if (colon)
-      sh4::set_interpret_range(static_cast<uint32_t>(std::strtoul(range, nullptr, 0)),
-                               static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 0)));
+      velt::sh4::set_interpret_range(static_cast<uint32_t>(std::strtoul(range, nullptr, 0)),
+                                     static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 0)));
   }
   if (const char* funcs = std::getenv("VELT_INTERP_FUNCS")) {
     const auto pairs = parse_interp_functions(funcs);
-    sh4::set_interpret_functions(pairs);
+    velt::sh4::set_interpret_functions(pairs);
     std::printf("interpreting %zu named functions\n", pairs.size());
   }
   if (const char* watch = std::getenv("VELT_WATCH_WRITE")) {
     std::string error;
-    if (!install_write_watch(system, watch, error)) std::fprintf(stderr, "VELT_WATCH_WRITE: %s\n", error.c_str());
+    if (!velt::host::install_write_watch(system, watch, error))
+      std::fprintf(stderr, "VELT_WATCH_WRITE: %s\n", error.c_str());
   }
+  if (options.replay || options.replay_self_check || !options.replay_only.empty()) {
+    replay.only = velt::host::parse_u32_list(options.replay_only);
+    replay.self_check = options.replay_self_check;
+    replay.verbose = true;
+    replay.irq_count = &system.irqs_delivered;
+    replay.ctx = &system.ctx;
+    replay.mem = &system.memory;
+    velt::devinterp::set_replay(&replay);
+    std::printf("replay: comparing %s against %s\n", replay.only.empty() ? "every function" : "the named functions",
+                replay.self_check ? "the translated code again (self-check)" : "the interpreter");
+  }
+}
 
-  // 59: the replay checker.
-  devinterp::Replay replay(memory);
+// The run: on a game thread beside the window's event loop in a windowed
+// run, else on this thread. The run's hooks are detached before the
+// extensions stop.
+void run_game(velt::System& system, velt::host::RunState& run, std::unique_ptr<velt::host::Live>& live) {
+  using namespace velt::host;
+  if (live && runs_on_game_thread(true)) {
+    live->window.threaded = true;
+    run_on_game_thread(run, [&live] { live->window.pump_events(5); });
+    live->window.threaded = false;
+  } else {
+    run_body(run);
+  }
+  // Nothing of the run may be called back into from here on: reading device
+  // registers for the report must not run scheduler events or hooks.
+  detach_run_hooks(system);
+  for (Extension* extension : extensions()) extension->on_stop(system, run.reason);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velt;
+  using namespace velt::host;
+
+  prepare_process();
+  const std::vector<std::string> typed(argv, argv + argc);
+  let_extensions_rewrite_args(argc, argv);
+  Options options;
+  if (int exit_code = 0; !read_options(argc, argv, typed, options, exit_code)) return exit_code;
+  translator::GameConfig config;
+  if (!load_description(options, config)) return 2;
+  std::unique_ptr<gdrom::Disc> disc;
+  if (!open_disc(options, config, disc)) return 2;
+  if (!options.install.empty()) return install_disc(*disc, options);
+  std::vector<char> image;
+  if (const int exit_code = read_boot_file(config, disc.get(), image)) return exit_code;
+  if (!lay_mods_over_disc(options, disc)) return 2;
+
+  System system;
+  hle::Bios bios(system);
+  bios.disc = disc.get();
+  std::vector<uint8_t> snapshot;
+  if (!set_up_machine(options, config, image, system, bios, snapshot)) return 2;
+
+  BusDevices devices(system, options);
+
+  PadRumble rumble;
+  maple::Bus bus(system.scheduler, system.holly_intc, system.memory);
+  MaplePorts maple_ports;
+  std::vector<Press> presses;
+  if (!set_up_controllers(options, system, bus, rumble, maple_ports, presses)) return 2;
+
+  std::unique_ptr<Live> live;
+  if (options.window && !start_live(live, options, config, system, devices.core, presses, maple_ports, bus, rumble))
+    return 2;
+
+  aica::Aica aica(system.scheduler, system.holly_intc, system.memory);
+  audio::Sink sink{};
+  SoundCapture sound;
+  aica::Rtc rtc(rtc_initial_seconds(options.rtc_seed, std::time(nullptr)));
+  set_up_sound(options, system, aica, sink, sound, rtc);
+
+  RunWatch watch(system);
+  if (!set_up_run_watch(options, system, watch)) return 2;
+
+  devinterp::Replay replay(system.memory);
   struct ReplayUninstall {
     devinterp::Replay* replay;
     ~ReplayUninstall() {
       if (devinterp::replay() == replay) devinterp::set_replay(nullptr);
     }
   } replay_uninstall{&replay};
-  if (options.replay || options.replay_self_check || !options.replay_only.empty()) {
-    replay.only = parse_u32_list(options.replay_only);
-    replay.self_check = options.replay_self_check;
-    replay.verbose = true;
-    replay.irq_count = &system.irqs_delivered;
-    replay.ctx = &system.ctx;
-    replay.mem = &memory;
-    devinterp::set_replay(&replay);
-    std::printf("replay: comparing %s against %s\n", replay.only.empty() ? "every function" : "the named functions",
-                replay.self_check ? "the translated code again (self-check)" : "the interpreter");
-  }
+  set_up_interpreter(options, system, replay);
 
-  // 60: the translated entry function; the interpreter needs none.
+  // The translated entry function; the interpreter needs none.
   const sh4::EntryFn entry_fn = sh4::find_function(config.entry, nullptr);
   if (!entry_fn && !options.interpret) {
     std::fprintf(stderr, "no translated function at entry 0x%08x\n", config.entry);
     return 2;
   }
-
-  // 61-62.
-  memory.refresh_fast_path();
+  // Inline RAM access from here on, and the scheduler's profile when asked.
+  system.memory.refresh_fast_path();
   if (env_on("VELT_PROFILE")) system.scheduler.profile = true;
 
-  // 63-64: the extensions start, then the run (headless: on this thread).
   for (Extension* extension : extensions()) extension->on_start(system);
   const auto started = std::chrono::steady_clock::now();
   RunState run(system);
@@ -514,33 +586,20 @@ int main(int argc, char** argv) {
   run.interpret = options.interpret;
   run.profile_path = options.profile;
   run.profile_interval = options.profile_interval;
-  if (live && runs_on_game_thread(true)) {
-    live->window.threaded = true;
-    run_on_game_thread(run, [&live] { live->window.pump_events(5); });
-    live->window.threaded = false;
-  } else {
-    run_body(run);
-  }
-
-  // Nothing of the run may be called back into from here on: reading device
-  // registers for the report must not run scheduler events or hooks.
-  detach_run_hooks(system);
-
-  // 65: the extensions stop.
-  for (Extension* extension : extensions()) extension->on_stop(system, run.reason);
+  run_game(system, run, live);
   const double host_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // 66-67: the end-of-run output decides the exit code.
+  // The end-of-run output decides the exit code.
   EndOfRun end;
   end.system = &system;
   end.bios = &bios;
-  end.core = &core;
-  end.sysblock = &sysblock;
-  end.g2dma = &g2dma;
-  end.dmac = &dmac;
+  end.core = &devices.core;
+  end.sysblock = &devices.sysblock;
+  end.g2dma = &devices.g2dma;
+  end.dmac = &devices.dmac;
   end.bus = &bus;
-  end.pad_a = pad_a;
+  end.pad_a = maple_ports.pads[0];
   end.cards = &maple_ports.cards;
   end.options = &options;
   end.config = &config;
@@ -550,11 +609,11 @@ int main(int argc, char** argv) {
   end.host_seconds = host_seconds;
   end.image = &image;
   end.snapshot = &snapshot;
-  end.ta_seen = ta_seen;
-  end.write_hash = &write_hash;
-  end.write_log = &write_log;
-  end.serial = &serial;
-  end.samples = &samples;
+  end.ta_seen = devices.ta_seen;
+  end.write_hash = &watch.write_hash;
+  end.write_log = &watch.write_log;
+  end.serial = &devices.serial;
+  end.samples = &watch.samples;
   end.sound = &sound;
   end.aica = &aica;
   end.sink = &sink;

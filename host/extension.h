@@ -65,26 +65,27 @@ class Extension {
 // main runs, never shrunk).
 std::vector<Extension*>& extensions();
 
-// Sixteen callbacks, each empty until someone fills it; callers test a slot
-// before calling it. The window half (0-11) is filled in windowed runs, the
-// settings half (12-15) by the port.
+// Sixteen callbacks, each empty until someone fills it; callers test one
+// before calling it. The window's (quit to reload_bindings) are filled in
+// windowed runs, the settings controls (get_setting to save_settings) by the
+// port.
 struct HostControls {
-  std::function<void()> quit;                       // 0: end the run as if the window closed
-  std::function<void()> open_menu;                  // 1: open the bindings page of the menu
-  std::function<void(float)> set_rumble;            // 2: rumble strength 0..1 for every pad
-  std::function<void(bool)> set_fullscreen;         // 3
-  std::function<bool()> is_fullscreen;              // 4
-  std::function<void(float)> set_volume;            // 5: master volume 0..1
-  std::function<void(bool)> set_soft_clip;          // 6
-  std::function<float()> display_aspect;            // 7: presented width / height, 0 while height is 0
-  std::function<void(float)> set_render_aspect;     // 8: taken up at the next present
-  std::function<void(unsigned)> set_scale;          // 9: render scale, 0 as 1, above 8 as 8
-  std::function<std::string()> bindings_path;       // 10
-  std::function<void()> reload_bindings;            // 11
-  std::function<std::string(const std::string& key)> get_setting;                   // 12
-  std::function<void(const std::string& key, const std::string& value)> set_setting;  // 13
-  std::function<void()> apply_settings;             // 14: push the port settings to the host
-  std::function<void()> save_settings;              // 15: write the port's settings file
+  std::function<void()> quit;                       // end the run as if the window closed
+  std::function<void()> open_menu;                  // open the bindings page of the menu
+  std::function<void(float)> set_rumble;            // rumble strength 0..1 for every pad
+  std::function<void(bool)> set_fullscreen;
+  std::function<bool()> is_fullscreen;
+  std::function<void(float)> set_volume;            // master volume 0..1
+  std::function<void(bool)> set_soft_clip;
+  std::function<float()> display_aspect;            // presented width / height, 0 while height is 0
+  std::function<void(float)> set_render_aspect;     // taken up at the next present
+  std::function<void(unsigned)> set_scale;          // render scale, 0 as 1, above 8 as 8
+  std::function<std::string()> bindings_path;
+  std::function<void()> reload_bindings;
+  std::function<std::string(const std::string& key)> get_setting;
+  std::function<void(const std::string& key, const std::string& value)> set_setting;
+  std::function<void()> apply_settings;             // push the port settings to the host
+  std::function<void()> save_settings;              // write the port's settings file
 };
 
 HostControls& host_controls();

@@ -187,11 +187,11 @@ std::function<void(const std::vector<uint32_t>&)> make_live_render_hook(
 // The vertical-blank hook of a windowed run around the runner's own.
 std::function<void()> make_live_vblank_hook(std::function<void()> previous, const LiveWiring& wiring);
 
-// Host controls 0-11 bound to the window and to the runner's volume and
-// soft-clip setting.
+// The window's host controls (quit to reload_bindings) bound to the window and
+// to the runner's volume and soft-clip setting.
 void fill_live_host_controls(std::unique_ptr<Live>* live, int* volume, bool* soft_clip);
 
-// Steps after start: texture pack and dump, bindings, rumble, overlay
+// What follows the window's start: texture pack and dump, bindings, rumble, overlay
 // extensions with the event filter, host controls, the menu's rows and the
 // rumble function of the vibration packs.
 void set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, PadRumble& rumble);

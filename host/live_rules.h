@@ -59,11 +59,11 @@ RebuildPlan plan_rebuild(uint32_t scale, float aspect, uint32_t wanted_scale, fl
 
 // ---- host controls ---------------------------------------------------------
 
-// Slot 9: 0 asks for 1, above 8 for 8.
+// `set_scale`: 0 asks for 1, above 8 for 8.
 uint32_t scale_request(uint32_t scale);
-// Slot 5: the volume percentage of a 0..1 value (NaN counts as 0).
+// `set_volume`: the volume percentage of a 0..1 value (NaN counts as 0).
 int volume_percent(float volume);
-// Slot 2: the rumble strength clamped to 0..1 (NaN counts as 0).
+// `set_rumble`: the rumble strength clamped to 0..1 (NaN counts as 0).
 float rumble_strength(float strength);
 // VELT_SYNC_MARGIN_MS / VELT_SYNC_PAD_MS: a value that reads as a finite
 // number of milliseconds from 0 to 1000 sets ns; anything else (or no value)

@@ -1,7 +1,8 @@
 // The settings page's rows of the in-window menu: each reads its setting
-// through host control 12 every time it is drawn and writes a change through
-// controls 13-15 (write, apply live, save). A control that is not filled is
-// skipped, so without a port layer the rows show their defaults.
+// through the host control `get_setting` every time it is drawn and writes a
+// change through `set_setting`, `apply_settings` and `save_settings`. A
+// control that is not filled is skipped, so without a port layer the rows show
+// their defaults.
 #pragma once
 
 #include <string>
@@ -11,11 +12,11 @@
 
 namespace velt::host {
 
-// Host control 12's answer for `key`, or `fallback` when it is empty or the
+// `get_setting`'s answer for `key`, or `fallback` when it is empty or the
 // control is not filled.
 std::string read_setting(const char* key, const char* fallback);
 
-// Controls 13, 14 and 15 in turn, each when filled. With VELT_MENU_DEBUG set,
+// `set_setting`, `apply_settings` and `save_settings` in turn, each when filled. With VELT_MENU_DEBUG set,
 // first one line on standard error naming the setting and the controls present.
 void write_setting(const char* key, const std::string& value);
 

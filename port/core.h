@@ -1,6 +1,6 @@
 // The port layer's one extension of the runner: it turns the player's settings
 // into runtime options at start-up, takes the port's own options, wires the
-// settings into the in-window menu through host controls 12-15, settles the
+// settings into the in-window menu through the settings host controls, settles the
 // view aspect at every vertical blank and hands the title's per-frame and
 // per-vertical-blank work to the registered game port.
 #pragma once
@@ -49,7 +49,7 @@ class Core : public velt::host::Extension {
   bool wants_overlay() override { return false; }
 
   // Re-reads the settings that act without a restart and pushes them out
-  // through the host controls (host control 14).
+  // through the host controls (`apply_settings`).
   void apply_live();
   // Re-reads both HUD override files and rebuilds `overrides`; a bad line is
   // reported on standard error and the rest of that file ignored.

@@ -243,13 +243,13 @@ void Core::adjust_args(Args& args) {
 
 void Core::adjust_args(Args& args, const fs::path& program_folder) {
   Settings& s = settings();
-  // 1: the port id, and whether the program was started with no arguments.
+  // The port id, and whether the program was started with no arguments.
   const PortInfo* p = port();
   const std::string id = p && p->id ? p->id : "tandril";
   const bool bare_start = args.size() == 1;
   g_fixed_aspect = 0.0f;
 
-  // 2: launcher options, which this build accepts but cannot serve.
+  // Launcher options, which this build accepts but cannot serve.
   const bool launcher = has_flag(args, "--launcher");
   const std::string launcher_screenshot = flag_value(args, "--launcher-screenshot");
   for (const char* flag : {"--launcher-tab", "--launcher-screen", "--launcher-size"})
@@ -260,7 +260,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
   for (const char* flag : {"--launcher-screenshot", "--launcher-tab", "--launcher-screen", "--launcher-size"})
     drop_flag(args, flag, true);
 
-  // 3: the settings file.
+  // The settings file.
   fs::path settings_path = flag_value(args, "--settings");
   if (settings_path.empty()) {
     const char* env = std::getenv("TANDRIL_SETTINGS");
@@ -269,7 +269,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
   s.load(settings_path);
   const fs::path settings_folder = settings_path.parent_path();
 
-  // 4: the game description beside the program, unless named.
+  // The game description beside the program, unless named.
   if (!has_flag(args, "--config")) {
     const std::string name = id + ".toml";
     for (const fs::path& candidate : {program_folder / name, program_folder / "game" / name,
@@ -283,17 +283,17 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     }
   }
 
-  // 5: a start without arguments finds its game data and cards.
+  // A start without arguments finds its game data and cards.
   auto saved_card = [&] { return fs::path(s.get("vmu", (default_config_dir(id) / "vmu_a1.bin").string())); };
   if (bare_start) discover_game_data(args, program_folder, saved_card());
 
-  // 6.
+  // A launcher screenshot cannot be made: this build has no launcher.
   if (!launcher_screenshot.empty()) {
     std::fputs("launcher: this build has no launcher (SDL3 not found)\n", stderr);
     std::exit(1);
   }
 
-  // 8: the aspect options.
+  // The aspect options.
   if (args.size() > 1) {
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--widescreen") {
@@ -313,7 +313,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     }
   }
 
-  // 7, after the aspect options: every --set KEY=VALUE reaches the store, so
+  // After the aspect options, every --set KEY=VALUE reaches the store, so
   // the options derived below see what the run will use.
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] != "--set") continue;
@@ -322,11 +322,11 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     if (eq != std::string::npos) s.set(word.substr(0, eq), word.substr(eq + 1));
   }
 
-  // 9.
+  // Texture, input and mod options from the settings.
   add_texture_flags(args, settings_folder);
   add_input_and_mod_flags(args, settings_folder);
 
-  // 10: the launch aspect.
+  // The launch aspect.
   if (!expanded_aspect()) {
     g_aspect_now = kAspect4x3;
   } else if (g_fixed_aspect <= 0.0f && !p) {
@@ -342,14 +342,14 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     }
   }
 
-  // 11: the game's language.
+  // The game's language.
   const std::string language = resolve_language(p ? p->languages : nullptr, s.get("language", ""));
   if (!language.empty() && !has_flag(args, "--language")) {
     args.push_back("--language");
     args.push_back(language);
   }
 
-  // 12-15: window and pacing settings.
+  // Window and pacing settings.
   if (s.get_bool("fullscreen", false) && !has_flag(args, "--fullscreen")) args.push_back("--fullscreen");
   if (!has_flag(args, "--interpolate") && !has_flag(args, "--interpolate-auto")) {
     const std::string fps = s.get("fps", "auto");
@@ -363,13 +363,13 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     args.push_back("dxgi");
   }
 
-  // 16: where the HUD override files are.
+  // Where the HUD override files are.
   const std::string config = flag_value(args, "--config");
   if (!config.empty()) port_overrides_path = fs::path(config).parent_path() / "hud_overrides.ini";
   if (!settings_path.empty()) player_overrides_path = settings_folder / "hud_overrides.ini";
   load_hud_overrides();
 
-  // 17: the saved disc.
+  // The saved disc.
   if (!has_flag(args, "--disc")) {
     const std::string disc = s.get("disc", "");
     if (!disc.empty()) {
@@ -378,7 +378,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
     }
   }
 
-  // 18: windowed play.
+  // Windowed play.
   if (bare_start || launcher || has_flag(args, "--window")) {
     if (!has_flag(args, "--window")) args.push_back("--window");
     if (!has_flag(args, "--scale")) {

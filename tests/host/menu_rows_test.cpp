@@ -1,4 +1,4 @@
-// The settings rows of the in-window menu against host controls 12-15 filled
+// The settings rows of the in-window menu against the settings host controls filled
 // with a map, and without them.
 #include <gtest/gtest.h>
 

@@ -280,7 +280,7 @@ struct Debounce {
   float start_aspect;
   float start_pending;
   float fixed;
-  std::vector<float> display;  // empty: host control 7 unfilled
+  std::vector<float> display;  // empty: display_aspect unfilled
   int vblanks;
   int commit_at;  // 1-based vertical blank of the commit, 0 for none
   float final_aspect;

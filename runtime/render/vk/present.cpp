@@ -149,15 +149,9 @@ bool Presenter::create(Context& context, VkRenderPass pass) {
     attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     attachment.alphaBlendOp = VK_BLEND_OP_ADD;
   }
-  VkPipelineColorBlendStateCreateInfo blend_state{};
-  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend_state.attachmentCount = 1;
-  blend_state.pAttachments = &attachment;
-  const PipelineParts parts;
-  const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, vertex_input, raster, depth, blend_state, pipeline_layout, render_pass);
-  if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
-    pipeline = VK_NULL_HANDLE;
+  pipeline = create_pipeline(device, VK_NULL_HANDLE, stages, vertex_input, raster, depth, attachment, pipeline_layout,
+                             render_pass);
+  if (!pipeline) {
     error = "vkCreateGraphicsPipelines failed for the presenter";
     return false;
   }

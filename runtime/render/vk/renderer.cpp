@@ -392,20 +392,8 @@ VkPipeline Renderer::make_geometry_pipeline(const PipelineKey& key, const int32_
     attachment.dstColorBlendFactor = attachment.dstAlphaBlendFactor = kDstBlend[key.dst_blend()];
     attachment.colorBlendOp = attachment.alphaBlendOp = VK_BLEND_OP_ADD;
   }
-  VkPipelineColorBlendStateCreateInfo blend{};
-  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend.attachmentCount = 1;
-  blend.pAttachments = &attachment;
-
-  const PipelineParts parts;
-  const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, input, raster, depth, blend, pipeline_layout, render_pass);
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  if (vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
-      VK_SUCCESS) {
-    return VK_NULL_HANDLE;
-  }
-  return pipeline;
+  return create_pipeline(context->device, pipeline_cache, stages, input, raster, depth, attachment, pipeline_layout,
+                         render_pass);
 }
 
 VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
@@ -478,19 +466,10 @@ VkPipeline Renderer::modvol_pipeline(ModVol kind, uint32_t cull) {
     attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                                 VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
   }
-  VkPipelineColorBlendStateCreateInfo blend{};
-  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  blend.attachmentCount = 1;
-  blend.pAttachments = &attachment;
-
-  const PipelineParts parts;
-  const VkGraphicsPipelineCreateInfo info =
-      parts.create_info(stages, input, raster, depth, blend, pipeline_layout, render_pass);
   VkPipeline pipeline = VK_NULL_HANDLE;
   if ((fail_pipeline && fail_pipeline(failure_id)) ||
-      vkCreateGraphicsPipelines(context->device, pipeline_cache, 1, &info, nullptr, &pipeline) !=
-          VK_SUCCESS ||
-      !pipeline) {
+      !(pipeline = create_pipeline(context->device, pipeline_cache, stages, input, raster, depth, attachment,
+                                   pipeline_layout, render_pass))) {
     error = "vkCreateGraphicsPipelines failed (modifier volume)";
     note_pipeline_failure(failure_id, "modifier volume");
     return VK_NULL_HANDLE;

@@ -67,6 +67,23 @@ bool image_extent_fits(const Context& ctx, VkExtent2D extent) {
   return true;
 }
 
+VkPipeline create_pipeline(VkDevice device, VkPipelineCache cache, const VkPipelineShaderStageCreateInfo* stages,
+                           const VkPipelineVertexInputStateCreateInfo& input,
+                           const VkPipelineRasterizationStateCreateInfo& raster,
+                           const VkPipelineDepthStencilStateCreateInfo& depth,
+                           const VkPipelineColorBlendAttachmentState& attachment, VkPipelineLayout layout,
+                           VkRenderPass render_pass) {
+  VkPipelineColorBlendStateCreateInfo blend{};
+  blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend.attachmentCount = 1;
+  blend.pAttachments = &attachment;
+  const PipelineParts parts;
+  const VkGraphicsPipelineCreateInfo info = parts.create_info(stages, input, raster, depth, blend, layout, render_pass);
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  if (vkCreateGraphicsPipelines(device, cache, 1, &info, nullptr, &pipeline) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return pipeline;
+}
+
 VkShaderModule create_shader_module(VkDevice device, const uint32_t* code, size_t bytes) {
   VkShaderModuleCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;

@@ -91,6 +91,16 @@ struct PipelineParts {
   }
 };
 
+// A two-stage pipeline with the fixed parts above, one colour attachment
+// written as `attachment` says, and the given stages and states; VK_NULL_HANDLE
+// when it cannot be made.
+VkPipeline create_pipeline(VkDevice device, VkPipelineCache cache, const VkPipelineShaderStageCreateInfo* stages,
+                           const VkPipelineVertexInputStateCreateInfo& input,
+                           const VkPipelineRasterizationStateCreateInfo& raster,
+                           const VkPipelineDepthStencilStateCreateInfo& depth,
+                           const VkPipelineColorBlendAttachmentState& attachment, VkPipelineLayout layout,
+                           VkRenderPass render_pass);
+
 // A shader module from SPIR-V words (`bytes` long); VK_NULL_HANDLE when it fails.
 VkShaderModule create_shader_module(VkDevice device, const uint32_t* code, size_t bytes);
 
