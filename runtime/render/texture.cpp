@@ -200,7 +200,9 @@ bool decode_texture(const TextureInfo& info, const uint8_t* vram, size_t vram_si
   const uint64_t n = uint64_t{w} * h;
   out.assign(n, 0u);
   if (info.format == PixelFormat::Reserved || n == 0 || vram == nullptr) return false;
-  if (info.twiddled && (!is_pow2(w) || !is_pow2(h))) return false;
+  // Twiddled order needs power-of-two sides; VQ indexes are always read twiddled,
+  // whatever the record's `twiddled` says.
+  if ((info.twiddled || info.vq) && (!is_pow2(w) || !is_pow2(h))) return false;
   const bool paletted = is_palettised(info.format);
   if (paletted) {
     const uint64_t entries = info.format == PixelFormat::Pal4 ? 16 : 256;

@@ -197,6 +197,11 @@ TEST(Texture, BoundsAndRefusals) {
       {"vq pal4 one byte past", make(PixelFormat::Pal4, 8, 8, true, true, false, 0), 2048 + 3, false},
       {"twiddled side not a power of two", make(PixelFormat::RGB565, 12, 8, true, false, false, 0), 0x10000, false},
       {"linear side not a power of two", make(PixelFormat::RGB565, 12, 8, false, false, false, 0), 0x10000, true},
+      // VQ indexes are read twiddled even when the record says linear.
+      {"vq marked linear, 40x40", make(PixelFormat::RGB565, 40, 40, false, true, false, 0), 2048 + 400, false},
+      {"vq marked linear, 48x8", make(PixelFormat::RGB565, 48, 8, false, true, false, 0), 0x10000, false},
+      {"vq pal8 marked linear, 24x8", make(PixelFormat::Pal8, 24, 8, false, true, false, 0), 0x10000, false},
+      {"vq marked linear, 16x8", make(PixelFormat::RGB565, 16, 8, false, true, false, 0), 2048 + 32, true},
       {"address near 4 GiB", make(PixelFormat::RGB565, 1024, 1024, false, false, false, 0xFFFFFF00u), 0x10000, false},
       {"reserved", make(PixelFormat::Reserved, 8, 8, true, false, false, 0), 0x10000, false},
   };
