@@ -614,6 +614,7 @@ int main(int argc, char** argv) {
   end.write_log = &watch.write_log;
   end.serial = &devices.serial;
   end.samples = &watch.samples;
+  end.dumper = &devices.dumper;
   end.sound = &sound;
   end.aica = &aica;
   end.sink = &sink;

@@ -85,6 +85,7 @@ void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
   }
   ++renders;
   const size_t w = words.size();
+  largest = std::max(largest, w);
   std::string name;
   if (render != 0 && at_frame == 0) {
     if (renders != render) return;
@@ -99,6 +100,7 @@ void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
     ++g_dump_ta_written;
   }
 
+  ++written;
   std::string error;
   if (write_words(name, words.data(), w, &error))
     std::fprintf(out, "wrote %s: render %llu at frame %llu, %zu parameter words (%zu chunks)\n", name.c_str(),
@@ -124,6 +126,13 @@ void DisplayListDumper::on_render(const std::vector<uint32_t>& words) {
     ++g_dump_ta_at_frame_written;
     if (g_dump_ta_at_frame_written >= count) done = true;
   }
+}
+
+std::string DisplayListDumper::closing_text() const {
+  if (path.empty() || render != 0 || at_frame != 0 || written != 0) return {};
+  return format_line("--dump-ta: nothing written: no render was larger than %zu words (the largest of %llu had %zu); "
+                     "pick one with --dump-ta-frame N\n",
+                     kLargeWords, static_cast<ull>(renders), largest);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,10 @@ class DisplayListDumper {
 
   void on_render(const std::vector<uint32_t>& words);
 
+  // `--dump-ta FILE` alone on a run none of whose renders was large enough: one
+  // line saying so and how to pick a render; empty otherwise.
+  std::string closing_text() const;
+
   // Options.
   std::string path;          // --dump-ta FILE
   uint64_t render = 0;       // --dump-ta-frame N, 0 = unset
@@ -57,6 +61,8 @@ class DisplayListDumper {
   const uint32_t* pvr_regs = nullptr;
 
   uint64_t renders = 0;
+  size_t largest = 0;       // words of the largest render seen
+  uint32_t written = 0;     // display lists this writer wrote (or tried to)
   bool vram_written = false;
   bool done = false;
   FILE* out = stdout;

@@ -366,6 +366,7 @@ int finish_run(EndOfRun& run) {
     run.window_report = nullptr;
   }
 
+  if (run.dumper) std::fputs(run.dumper->closing_text().c_str(), out);
   if (!options.dump_vram.empty())
     std::fputs(dump_vram(options.dump_vram, system.memory, run.core ? run.core->regs : nullptr, run.err).c_str(), out);
   if (!options.dump_aram.empty()) dump_aram(options.dump_aram, system.memory, run.err);

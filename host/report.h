@@ -54,6 +54,7 @@ class WriteLog;
 class SoundCapture;
 class SerialCapture;
 class CpuSamples;
+class DisplayListDumper;
 
 // CPU time of the thread that ran the guest (thread_cpu_cycles(): nanoseconds
 // of the thread's CPU clock on this platform), stored by the run body on every
@@ -150,6 +151,7 @@ struct EndOfRun {
   velt::audio::Sink* sink = nullptr;       // flushed and reported when its stream is open
   SerialCapture* serial = nullptr;
   CpuSamples* samples = nullptr;
+  const DisplayListDumper* dumper = nullptr;  // its closing line, when it has one
   // A windowed run: the live window's renders for the profile table, and its
   // end-of-run lines, after which it is destroyed.
   uint64_t window_renders = 0;

@@ -69,6 +69,29 @@ TEST_F(DumperTest, FirstSixtyFourLargeRendersAreNumbered) {
             "wrote " + dir.file("ta.000") + ": render 2 at frame 7, 513 parameter words (64 chunks)\n");
 }
 
+// --dump-ta alone on a run of small renders writes nothing: one closing line says
+// so and how to pick a render; any other mode, or a file written, gives none.
+TEST_F(DumperTest, NoLargeRenderGivesOneClosingLine) {
+  EXPECT_EQ(dumper.closing_text(),
+            "--dump-ta: nothing written: no render was larger than 512 words (the largest of 0 had 0); pick one "
+            "with --dump-ta-frame N\n");
+  dumper.on_render(words(512, 1));
+  dumper.on_render(words(40, 2));
+  EXPECT_EQ(dumper.closing_text(),
+            "--dump-ta: nothing written: no render was larger than 512 words (the largest of 2 had 512); pick one "
+            "with --dump-ta-frame N\n");
+  dumper.render = 9;
+  EXPECT_EQ(dumper.closing_text(), "");
+  dumper.render = 0;
+  dumper.at_frame = 50;
+  EXPECT_EQ(dumper.closing_text(), "");
+  dumper.at_frame = 0;
+  dumper.on_render(words(513, 3));
+  EXPECT_EQ(dumper.closing_text(), "");
+  dumper.path.clear();
+  EXPECT_EQ(DisplayListDumper(memory, frames).closing_text(), "");
+}
+
 TEST_F(DumperTest, RenderNumberWritesThatRenderOnlyWithVideoMemoryOnce) {
   dumper.render = 3;
   dumper.vram_path = "yes";
