@@ -5,16 +5,17 @@
 // the end writes all stored states to standard output.
 //
 // Blocks hold forward conditional and delayed branches, counted loops closed
-// by a backward bf or bf/s, calls by bsr to a subroutine ending in rts, and
-// jumps by braf and jmp; delay slots hold memory and arithmetic instructions.
+// by a backward bf, bf/s, bt, bt/s, bra, braf or jmp, calls by bsr, bsrf or
+// jsr to a subroutine ending in rts, and forward jumps by braf and jmp; delay
+// slots hold memory and arithmetic instructions.
 // SR's S bit is read through a SIGUSR1 handler (the signal context's SR);
 // qemu-user's signal context leaves out Q and M, so they are compared through
 // DIV1, which observes Q XOR M, all that any unprivileged instruction can see
 // of them. Each batch runs in the interpreter twice: once on its fast paths
-// (some batches with interrupt deadlines passing all the time, so every check
-// after a backward branch, a return and an inline delay slot reaches the
-// machine) and once on its careful, traced path; both must agree with qemu
-// and with each other, Q and M included.
+// and once on its careful, traced path, each in some batches with interrupt
+// deadlines passing all the time (so every check after a backward branch, a
+// call, a return and an inline delay slot reaches the machine); both must
+// agree with qemu and with each other, Q and M included.
 //
 // Left out, because qemu-user cannot run them or computes them differently
 // (covered by the interpreter's own tables instead): privileged
@@ -54,6 +55,16 @@ constexpr uint64_t kTraceAll = uint64_t{1} << 40;
 const bool g_trace_budget_set = [] { return setenv("VELT_DEVINTERP_TRACE", "0x10000000000", 1) == 0; }();
 constexpr uint32_t kBase = 0x0C010000;
 
+// The control-flow shapes a block may hold, counted per case so that the test
+// can show each one ran.
+enum Shape {
+  kBackBf, kBackBfS, kBackBt, kBackBtS, kBackBra, kBackBraf, kBackJmp,  // loop closers
+  kCallBsr, kCallBsrf, kCallJsr,
+  kShapes
+};
+const char* const kShapeNames[kShapes] = {"backward bf", "backward bf/s", "backward bt", "backward bt/s",
+                                          "backward bra", "backward braf", "backward jmp", "bsr", "bsrf", "jsr"};
+
 // One generated case: its input record and its block.
 struct Case {
   uint32_t in[kInWords];
@@ -62,6 +73,7 @@ struct Case {
   // S may be set (sets, clrs): then no mac.l, which qemu computes wrongly
   // with S = 1 (it cuts the sum to 48 bits instead of saturating).
   bool use_s = false;
+  int shapes[kShapes] = {};
 };
 
 int num(Op op) { return static_cast<int>(op); }
@@ -297,6 +309,137 @@ class Generator {
     }
   }
 
+  void push(Case& c, std::vector<bool>& landing, uint16_t w, bool land) {
+    c.block.push_back(w);
+    landing.push_back(land);
+  }
+
+  // A slot that runs on every pass of a loop or call: no pointer moves.
+  uint16_t steady_slot(const Case& c) {
+    int no_moves = 5;
+    return pick_plain(c, false, no_moves);
+  }
+
+  // r13 = the address of the word `to` (an index into the block) through PR:
+  // bsr +0 (its slot a nop) sets PR to the address of the sts pr,r13 after it,
+  // and add #k,r13 moves from there. `to` must be within 127 bytes of the sts.
+  void address_into_r13(Case& c, std::vector<bool>& landing, size_t& add_at, bool land_first = false) {
+    push(c, landing, 0xB000, land_first);  // bsr +0
+    push(c, landing, 0x0009, false);
+    push(c, landing, 0x0D2A, false);  // sts pr,r13
+    add_at = c.block.size();
+    push(c, landing, 0, false);       // add #k,r13, patched
+  }
+  static void patch_add(Case& c, size_t add_at, size_t to) {
+    const int bytes = 2 * (static_cast<int>(to) - static_cast<int>(add_at - 1));
+    c.block[add_at] = static_cast<uint16_t>(0x7D00 | (bytes & 0xFF));
+  }
+
+  // A counted loop of 1 to 3 passes over a body of plain instructions, closed by
+  // a backward branch of one of seven kinds. The count lives in r13, or (where
+  // r13 carries the jump target) in the word at r15 + 60: that is the output
+  // record this case's state is stored into afterwards, which overwrites it.
+  void emit_loop(Case& c, std::vector<bool>& landing, int& pointer_moves) {
+    const Shape shape = static_cast<Shape>(rng_() % (kBackJmp + 1));
+    ++c.shapes[shape];
+    const bool in_memory = shape == kBackBraf || shape == kBackJmp;
+    push(c, landing, static_cast<uint16_t>(0xED00 | (1 + rng_() % 3)), true);  // mov #N,r13
+    if (in_memory) push(c, landing, 0x1FDF, false);                              // mov.l r13,@(60,r15)
+    const size_t body = c.block.size();
+    const int body_length = 1 + static_cast<int>(rng_() % 4);
+    for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
+    auto back = [&](uint16_t base) {  // a bt, bf, bt/s or bf/s to the body
+      const int disp = static_cast<int>(body) - static_cast<int>(c.block.size() + 2);
+      push(c, landing, static_cast<uint16_t>(base | (disp & 0xFF)), false);
+    };
+    switch (shape) {
+      case kBackBf:  // dt r13; bf body
+      case kBackBfS:
+        push(c, landing, 0x4D10, false);
+        back(shape == kBackBf ? 0x8B00 : 0x8F00);
+        if (shape == kBackBfS) push(c, landing, steady_slot(c), false);
+        break;
+      case kBackBt:  // add #-1,r13; cmp/pl r13; bt body
+      case kBackBtS:
+        push(c, landing, 0x7DFF, false);
+        push(c, landing, 0x4D15, false);
+        back(shape == kBackBt ? 0x8900 : 0x8D00);
+        if (shape == kBackBtS) push(c, landing, steady_slot(c), false);
+        break;
+      case kBackBra: {  // dt r13; bt out; bra body; slot; out:
+        push(c, landing, 0x4D10, false);
+        push(c, landing, 0x8901, false);
+        const int disp = static_cast<int>(body) - static_cast<int>(c.block.size() + 2);
+        push(c, landing, static_cast<uint16_t>(0xA000 | (disp & 0xFFF)), false);
+        push(c, landing, steady_slot(c), false);
+        break;
+      }
+      case kBackBraf: {  // count; bt out; store; mov #d,r13; braf r13; slot; out:
+        push(c, landing, 0x5DFF, false);  // mov.l @(60,r15),r13
+        push(c, landing, 0x4D10, false);
+        push(c, landing, 0x8903, false);
+        push(c, landing, 0x1FDF, false);
+        const size_t braf = c.block.size() + 1;
+        const int bytes = 2 * (static_cast<int>(body) - static_cast<int>(braf + 2));
+        push(c, landing, static_cast<uint16_t>(0xED00 | (bytes & 0xFF)), false);
+        push(c, landing, 0x0D23, false);  // braf r13
+        push(c, landing, steady_slot(c), false);
+        break;
+      }
+      default: {  // count; bt out; store; r13 = body; jmp @r13; slot; out:
+        push(c, landing, 0x5DFF, false);
+        push(c, landing, 0x4D10, false);
+        push(c, landing, 0x8906, false);
+        push(c, landing, 0x1FDF, false);
+        size_t add_at = 0;
+        address_into_r13(c, landing, add_at);
+        patch_add(c, add_at, body);
+        push(c, landing, 0x4D2B, false);  // jmp @r13
+        push(c, landing, steady_slot(c), false);
+        break;
+      }
+    }
+  }
+
+  // A call by bsr, bsrf or jsr to a subroutine ending in rts, stepped over by a bra:
+  // call S; slot; bra E; slot; S: body; rts; slot; E:
+  void emit_call(Case& c, std::vector<bool>& landing, int& pointer_moves) {
+    const Shape shape = static_cast<Shape>(kCallBsr + rng_() % 3);
+    ++c.shapes[shape];
+    size_t call = 0, add_at = 0;
+    if (shape == kCallBsr) {
+      call = c.block.size();
+      push(c, landing, 0, true);
+    } else if (shape == kCallBsrf) {
+      push(c, landing, 0, true);  // mov #d,r13, patched
+      call = c.block.size();
+      push(c, landing, 0x0D03, false);  // bsrf r13
+    } else {
+      address_into_r13(c, landing, add_at, true);
+      call = c.block.size();
+      push(c, landing, 0x4D0B, false);  // jsr @r13
+    }
+    push(c, landing, pick_plain(c, false, pointer_moves), false);
+    const size_t skip = c.block.size();
+    push(c, landing, 0, false);
+    push(c, landing, pick_plain(c, false, pointer_moves), false);
+    const size_t sub = c.block.size();
+    const int body_length = 1 + static_cast<int>(rng_() % 3);
+    for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
+    push(c, landing, 0x000B, false);  // rts
+    push(c, landing, pick_plain(c, false, pointer_moves), false);
+    const size_t end = c.block.size();
+    if (shape == kCallBsr) {
+      c.block[call] = static_cast<uint16_t>(0xB000 | ((sub - (call + 2)) & 0xFFF));
+    } else if (shape == kCallBsrf) {
+      // target = bsrf address + 4 + r13
+      c.block[call - 1] = static_cast<uint16_t>(0xED00 | ((2 * (sub - (call + 2))) & 0xFF));
+    } else {
+      patch_add(c, add_at, sub);
+    }
+    c.block[skip] = static_cast<uint16_t>(0xA000 | ((end - (skip + 2)) & 0xFFF));
+  }
+
   void fill_block(Case& c) {
     const int length = 4 + rng_() % 13;
     std::vector<bool> landing;  // per emitted word: may a branch land here
@@ -333,40 +476,13 @@ class Generator {
         continue;
       }
       if (roll < 7) {
-        // A counted loop: mov #N,r13; body; dt r13; bf (or bf/s with a slot) back.
-        push(static_cast<uint16_t>(0xED00 | (1 + rng_() % 3)), true);
-        const size_t body = c.block.size();
-        const int body_length = 1 + static_cast<int>(rng_() % 4);
-        for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
-        push(0x4D10, false);  // dt r13
-        const bool delayed = rng_() & 1;
-        const size_t branch = c.block.size();
-        const int disp = static_cast<int>(body) - static_cast<int>(branch + 2);
-        push(static_cast<uint16_t>((delayed ? 0x8F00 : 0x8B00) | (disp & 0xFF)), false);
-        if (delayed) {
-          int no_moves = 5;  // the slot runs on every pass: no pointer moves
-          push(pick_plain(c, false, no_moves), false);
-        }
-        emitted += body_length + 2;
+        emit_loop(c, landing, pointer_moves);
+        emitted += 4;
         continue;
       }
       if (roll < 9) {
-        // A call: bsr S; slot; bra E; slot; S: body; rts; slot; E:
-        const size_t call = c.block.size();
-        push(0, true);
-        push(pick_plain(c, false, pointer_moves), false);
-        const size_t skip = c.block.size();
-        push(0, false);
-        push(pick_plain(c, false, pointer_moves), false);
-        const size_t sub = c.block.size();
-        const int body_length = 1 + static_cast<int>(rng_() % 3);
-        for (int i = 0; i < body_length; ++i) emit_plain(c, landing, pointer_moves, true);
-        push(0x000B, false);  // rts
-        push(pick_plain(c, false, pointer_moves), false);
-        const size_t end = c.block.size();
-        c.block[call] = static_cast<uint16_t>(0xB000 | ((sub - (call + 2)) & 0xFFF));
-        c.block[skip] = static_cast<uint16_t>(0xA000 | ((end - (skip + 2)) & 0xFFF));
-        emitted += body_length + 4;
+        emit_call(c, landing, pointer_moves);
+        emitted += 4;
         continue;
       }
       if (roll < 10) {
@@ -590,8 +706,9 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
   if (auto m = sh4_binutils_missing(); !m.empty()) GTEST_SKIP() << m;
   if (auto m = qemu_sh4_missing(); !m.empty()) GTEST_SKIP() << m;
   constexpr int kBatches = 10, kCasesPerBatch = 2000;
-  int compared = 0, explained = 0, failures = 0, polled_batches = 0;
-  uint64_t branches = 0, backward = 0, s_set = 0, qm_differ = 0;
+  int compared = 0, explained = 0, failures = 0, polled_batches = 0, careful_polled_batches = 0;
+  uint64_t branches = 0, s_set = 0, qm_differ = 0;
+  uint64_t shapes[kShapes] = {};
   for (int batch = 0; batch < kBatches && failures < 10; ++batch) {
     Generator gen(1000 + batch);
     std::vector<Case> cases;
@@ -620,12 +737,15 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
       FAIL() << "batch " << batch << ": qemu failed at case " << lo << " (fpscr 0x" << std::hex
              << cases[lo].in[39] << "):" << block << "\n" << q.err << trapped_instruction(program, q.err);
     }
-    // The fast paths, every other batch with deadlines passing all the time;
-    // then the careful, traced path (its trace goes to /dev/null).
+    // The fast paths, then the careful, traced path (its trace goes to
+    // /dev/null); each with deadlines passing all the time in half the
+    // batches, so that over four batches every pairing of the two is run.
     ASSERT_TRUE(g_trace_budget_set);
     GuestRunOptions fast_options;
     fast_options.preset_steps = kTraceAll;
     if (batch % 2 == 1) fast_options.poll_every = 1 + batch % 5;
+    GuestRunOptions careful_options;
+    if (batch % 4 >= 2) careful_options.poll_every = 1 + batch % 3;
     GuestRun ours;
     {
       BareMemory mem;
@@ -642,12 +762,16 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 2);
       BareMemory mem;
-      const bool ran = run_in_interpreter(program, mem, &careful, &error, GuestRunOptions{});
+      const bool ran = run_in_interpreter(program, mem, &careful, &error, careful_options);
       std::fflush(stderr);
       ::dup2(saved, 2);
       ::close(saved);
       ::close(null_fd);
       ASSERT_TRUE(ran) << "batch " << batch << " (careful path): " << error;
+    }
+    if (careful_options.poll_every) {
+      EXPECT_GT(careful.polls, 10u * cases.size()) << "batch " << batch << " (careful path)";
+      careful_polled_batches += 1;
     }
     EXPECT_EQ(careful.stats.steps, ours.stats.steps - kTraceAll) << "batch " << batch;
     EXPECT_TRUE(careful.out == ours.out) << "batch " << batch << ": the careful path's results differ";
@@ -668,9 +792,9 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
       for (uint16_t w : cases[i].block) {
         const Op op = sh4::decode(w).op;
         branches += op == Op::BtS || op == Op::BfS || op == Op::Bra || op == Op::Bsr || op == Op::Braf ||
-                    op == Op::Jmp || op == Op::Rts;
-        backward += (op == Op::Bf || op == Op::BfS) && (w & 0x80);
+                    op == Op::Jmp || op == Op::Rts || op == Op::Jsr || op == Op::Bsrf;
       }
+      for (int k = 0; k < kShapes; ++k) shapes[k] += cases[i].shapes[k];
       s_set += (a[kSrWord] & 2) != 0;
       qm_differ += a[kQmWord] == 1;
       if (!d.empty() && ++failures <= 10)
@@ -680,10 +804,16 @@ TEST(QemuRandomBlocks, InterpreterAgreesWithQemu) {
   EXPECT_EQ(failures, 0);
   EXPECT_GE(compared, 10000);
   EXPECT_GT(polled_batches, 0);
-  // The blocks do what they are for: delayed and backward branches, S set
-  // and cleared, Q and M equal and different.
+  EXPECT_GT(careful_polled_batches, 0);
+  // The blocks do what they are for: delayed branches, loops closed by each
+  // kind of backward branch, calls of each kind, S set and cleared, Q and M
+  // equal and different.
   EXPECT_GT(branches, 5000u);
-  EXPECT_GT(backward, 1000u);
+  uint64_t backward = 0;
+  for (int k = 0; k < kShapes; ++k) {
+    EXPECT_GT(shapes[k], 500u) << kShapeNames[k];
+    if (k <= kBackJmp) backward += shapes[k];
+  }
   EXPECT_GT(s_set, 100u);
   EXPECT_LT(s_set, static_cast<uint64_t>(compared) - 100);
   EXPECT_GT(qm_differ, 100u);
