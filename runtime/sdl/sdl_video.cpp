@@ -226,6 +226,11 @@ bool gamepad_button(Gamepad* pad, int button) {
   return SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(button)) != 0;
 }
 
+int gamepad_instance_id(Gamepad* pad) {
+  SDL_Joystick* joystick = SDL_GameControllerGetJoystick(pad);
+  return joystick ? static_cast<int>(SDL_JoystickInstanceID(joystick)) : -1;
+}
+
 int gamepad_axis(Gamepad* pad, int axis) {
   return SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(axis));
 }

@@ -79,6 +79,8 @@ Gamepad* open_gamepad(int index);
 void close_gamepad(Gamepad* pad);
 const char* gamepad_name(Gamepad* pad);
 bool gamepad_button(Gamepad* pad, int button);
+// The joystick instance id that `pad`'s events carry; -1 when it has none.
+int gamepad_instance_id(Gamepad* pad);
 int gamepad_axis(Gamepad* pad, int axis);
 bool rumble_gamepad(Gamepad* pad, uint16_t low, uint16_t high, uint32_t ms);
 

@@ -148,7 +148,14 @@ void Window::pump_events(int timeout_ms) {
 void Window::track_keys(const sdl::Event& event) {
   if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
     const int code = event.key.keysym.scancode;
-    if (code > 0 && code < kKeyStates) keys[code] = event.type == SDL_KEYDOWN;
+    if (code > 0 && code < kKeyStates) {
+      keys[code] = event.type == SDL_KEYDOWN;
+      if (event.type == SDL_KEYDOWN) key_taps[code] = true;
+    }
+  } else if (event.type == SDL_CONTROLLERBUTTONDOWN && event.cbutton.button < 32) {
+    for (size_t i = 0; i < gamepads.size() && i < button_taps.size(); ++i)
+      if (sdl::gamepad_instance_id(gamepads[i]) == static_cast<int>(event.cbutton.which))
+        button_taps[i] |= 1u << event.cbutton.button;
   } else if (sdl::is_focus_lost(event)) {
     keys.fill(false);
   }

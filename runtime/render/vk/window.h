@@ -127,6 +127,11 @@ struct Window {
   // Keys held, by scancode, as the events this window took left them (the game thread
   // never reads SDL's own keyboard array, which the main thread rewrites).
   std::array<bool, kKeyStates> keys{};
+  // Keys, and gamepad buttons (a bit per button, by entry of `gamepads`), that went
+  // down since the last poll: a press released before the poll still counts as down
+  // for that one poll.
+  std::array<bool, kKeyStates> key_taps{};
+  std::vector<uint32_t> button_taps;
   std::vector<sdl::Gamepad*> gamepads;
   std::vector<std::string> device_names;
 
@@ -193,6 +198,8 @@ struct Window {
  private:
   void handle_event(const sdl::Event& event);
   void track_keys(const sdl::Event& event);
+  bool key_down(int code) const;
+  bool button_down(size_t pad, int button) const;
   bool capture_event(const sdl::Event& event);
   void clear_pads();
   void sample();

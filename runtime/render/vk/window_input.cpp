@@ -72,6 +72,7 @@ void Window::refresh_devices() {
     const char* name = sdl::gamepad_name(pad);
     device_names.push_back(name && name[0] ? name : "GAMEPAD");
   }
+  button_taps.assign(gamepads.size(), 0u);
   sdl::clear_error();
 }
 
@@ -124,13 +125,23 @@ bool Window::capture_event(const sdl::Event& event) {
   }
 }
 
+bool Window::key_down(int code) const {
+  return code > 0 && code < kKeyStates && (keys[code] || key_taps[code]);
+}
+
+bool Window::button_down(size_t pad, int button) const {
+  if (button < 0 || pad >= gamepads.size()) return false;
+  const bool tapped = pad < button_taps.size() && button < 32 && (button_taps[pad] >> button) & 1u;
+  return tapped || sdl::gamepad_button(gamepads[pad], button);
+}
+
 void Window::sample() {
   // Host controls.
   for (int c = 0; c < kControlCount; ++c) {
-    bool down = kScancodes[c] > 0 && kScancodes[c] < kKeyStates && keys[kScancodes[c]];
+    bool down = key_down(kScancodes[c]);
     const bool pad_counts = kNavButtons[c] >= 0 && (c != static_cast<int>(Control::menu) || pad_menu_button);
     if (pad_counts) {
-      for (sdl::Gamepad* pad : gamepads) down = down || sdl::gamepad_button(pad, kNavButtons[c]);
+      for (size_t p = 0; p < gamepads.size(); ++p) down = down || button_down(p, kNavButtons[c]);
     }
     control_edge[c] = down && !control_hold[c];
     control_hold[c] = down;
@@ -160,10 +171,10 @@ void Window::sample() {
       float analogue = 0.0f;
       for (int layer = 0; layer < 2; ++layer) {
         const InputRef& key = key_refs[layer][c];
-        if (keyboard && key.kind == 1 && key.code > 0 && key.code < kKeyStates && keys[key.code]) digital = true;
+        if (keyboard && key.kind == 1 && key_down(key.code)) digital = true;
         const InputRef& ref = pad_refs[layer][c];
         if (!pad) continue;
-        if (ref.kind == 2 && sdl::gamepad_button(pad, ref.code)) digital = true;
+        if (ref.kind == 2 && button_down(static_cast<size_t>(p), ref.code)) digital = true;
         if (ref.kind == 3) {
           float v = static_cast<float>(sdl::gamepad_axis(pad, ref.code)) / 32767.0f;
           if (ref.direction < 0) v = -v;
@@ -184,6 +195,8 @@ void Window::sample() {
       pad_level[p][c] = level;
     }
   }
+  key_taps.fill(false);
+  std::fill(button_taps.begin(), button_taps.end(), 0u);
 }
 
 bool Window::pad_pressed(PadControl c) const {

@@ -232,6 +232,41 @@ TEST_F(InputTest, KeysFeedPadZeroAndTheHostControls) {
   EXPECT_FALSE(w.pad_held(PadControl::a));
 }
 
+// A press released before the next poll (a tap shorter than a frame) counts as
+// down for that one poll: the host control fires once, the pad holds for one poll.
+TEST_F(InputTest, ATapBetweenTwoPollsCountsForOnePoll) {
+  for (SDL_Scancode key : {SDL_SCANCODE_F12, SDL_SCANCODE_F1, SDL_SCANCODE_F10, SDL_SCANCODE_Z}) {
+    push_key(key, true);
+    push_key(key, false);
+  }
+  step(kSecond / 60);
+  for (Control c : {Control::screenshot, Control::menu, Control::fps, Control::a}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    EXPECT_TRUE(w.pressed(c));
+  }
+  EXPECT_TRUE(w.pad_held(PadControl::a));
+  EXPECT_TRUE(w.pad_pressed(PadControl::a));
+  EXPECT_EQ(w.pad_value(PadControl::a), 1.0f);
+  step(kSecond / 60);
+  EXPECT_FALSE(w.pressed(Control::screenshot));
+  EXPECT_FALSE(w.held(Control::menu));
+  EXPECT_FALSE(w.pad_held(PadControl::a));
+
+  // A gamepad button: down and up both reach SDL's queue before the window polls.
+  VirtualPad pad;
+  plug(pad, "Tap");
+  pad.button(SDL_CONTROLLER_BUTTON_B, true);
+  SDL_PumpEvents();
+  pad.button(SDL_CONTROLLER_BUTTON_B, false);
+  SDL_PumpEvents();
+  step(kSecond / 60);
+  EXPECT_TRUE(w.pressed(Control::quit));
+  EXPECT_TRUE(w.pad_held(PadControl::b));
+  step(kSecond / 60);
+  EXPECT_FALSE(w.held(Control::quit));
+  EXPECT_FALSE(w.pad_held(PadControl::b));
+}
+
 TEST_F(InputTest, GamepadButtonsAndTheMenuButton) {
   VirtualPad pad;
   plug(pad, "Buttons");
