@@ -291,7 +291,13 @@ void Live::rebuild_target() {
     have_previous = false;
     blend_ready = false;
   }
+  // The guest may be paused behind the menu, with no render to come: the last
+  // display list is drawn again into the new target, so the picture stays.
   target_rebuilt = true;
+  if (renders > 0) {
+    renderer.texture_cache.begin_frame();
+    if (offscreen.render(renderer, display_list.frame, geometry)) target_rebuilt = false;
+  }
   std::printf("window: render target now %ux%u (aspect %.3f)\n", plan.size.width, plan.size.height, aspect);
 }
 

@@ -155,6 +155,13 @@ TEST_F(LiveWindow, EscClosesTheMenuBeforeTheWindow) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// RESOLUTION changed in the menu rebuilds the render target while the guest is
+// paused behind the menu: the last display list is drawn into the new target, so
+// the rendered picture stays. The keys are short taps, each shorter than a poll.
+TEST_F(LiveWindow, ARebuiltTargetKeepsThePictureBehindTheMenu) {
+  drive("rescale", {"--screenshot-at", "10"}, {"LIVE_EXPECT_OUT=window: render target now 2560x1440 (aspect "});
+}
+
 // A screenshot that cannot be written (a folder stands where the file goes) says
 // so and claims nothing; the run goes on.
 TEST_F(LiveWindow, AScreenshotThatCannotBeWrittenSaysSo) {

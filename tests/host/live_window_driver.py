@@ -14,6 +14,9 @@ list's words. Scenarios:
   esc    Esc after the first screenshot
   close  a WM_DELETE_WINDOW message after the first screenshot
   menu   F1, Esc (closes the menu), Esc (closes the window)
+  rescale F1, two rows down to RESOLUTION, one step up, F12 with the menu
+         still open (the guest paused, no render to come), Esc twice; every
+         key a short tap (press and release at once)
   frames the run ends by itself (--max-frames)
 
 Prints one line per failed check and exits with 1 when any failed; the
@@ -62,6 +65,12 @@ def tap(window, key):
     xdotool("keydown", "--window", window, key)
     time.sleep(0.8)
     xdotool("keyup", "--window", window, key)
+
+
+def quick_tap(window, key):
+    """A press and release sent at once: both may reach the program between two
+    of its polls."""
+    xdotool("key", "--window", window, "--delay", "0", key)
 
 
 def hold_until(window, key, predicate, seconds):
@@ -226,7 +235,24 @@ def main():
             tap(window, "Escape")
             time.sleep(1.0)
             check(proc.poll() is None, "the Esc that closed the menu left the window open")
-        if scenario in ("shots", "esc", "menu"):
+        if scenario == "rescale":
+            for key in ("F1", "Down", "Down", "Right"):
+                quick_tap(window, key)
+                time.sleep(0.5)
+            time.sleep(1.0)
+            quick_tap(window, "F12")
+            shot1 = os.path.join(work, "screenshot-001.ppm")
+            if check(wait_for(lambda: os.path.exists(shot1), 30), "F12 wrote screenshot-001.ppm"):
+                time.sleep(0.5)
+                image = numpy.asarray(Image.open(shot1).convert("RGB")).astype(int)
+                want = numpy.array(spec["opaque"]["rgb"])
+                covered = int(numpy.sum(numpy.all(numpy.abs(image - want) <= 2, axis=2)))
+                # The quad covers 160x120 guest pixels: at least that many at any scale.
+                check(covered >= 160 * 120, "the rendered quad stays behind the menu after the rebuild "
+                      "(%d pixels of its colour)" % covered)
+            quick_tap(window, "Escape")
+            time.sleep(1.0)
+        if scenario in ("shots", "esc", "menu", "rescale"):
             tap(window, "Escape")
         elif scenario == "close":
             send_close(window)
