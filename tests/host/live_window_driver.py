@@ -170,7 +170,10 @@ def send_close(window):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     w.send_event(event, event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip before the connection closes: the X server drops the requests it
+    # has not yet read from a client that has hung up, and on a loaded machine it
+    # sees the message and the hang-up together (xdotool's XCloseDisplay syncs).
+    d.sync()
     d.close()
 
 
