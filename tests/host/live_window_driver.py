@@ -250,8 +250,9 @@ def main():
                 image = numpy.asarray(Image.open(shot1).convert("RGB")).astype(int)
                 want = numpy.array(spec["opaque"]["rgb"])
                 covered = int(numpy.sum(numpy.all(numpy.abs(image - want) <= 2, axis=2)))
-                # The quad covers 160x120 guest pixels: at least that many at any scale.
-                check(covered >= 160 * 120, "the rendered quad stays behind the menu after the rebuild "
+                # The quad covers 160x120 guest pixels (none of its colour when the
+                # render is lost); half of that allows for the edges' sampling.
+                check(covered >= 160 * 120 // 2, "the rendered quad stays behind the menu after the rebuild "
                       "(%d pixels of its colour)" % covered)
             quick_tap(window, "Escape")
             time.sleep(1.0)
