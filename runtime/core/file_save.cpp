@@ -58,12 +58,20 @@ bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& w
   if (::stat(target.c_str(), &target_stat) == 0 && !S_ISREG(target_stat.st_mode) && !S_ISDIR(target_stat.st_mode)) {
     std::FILE* file = std::fopen(target.c_str(), "wb");
     if (!file) {
-      set_error(error, target, errno);
+      set_error(error, path, errno);
       return false;
     }
     const int err = write_and_close(file, write);
-    if (err != 0) set_error(error, target, err);
+    if (err != 0) set_error(error, path, err);
     return err == 0;
+  }
+  // A file that may not be written is not replaced either: renaming over it
+  // would only need the folder to be writable. Root may write anything, so for
+  // root a file without any write bit counts as read-only.
+  if (::stat(target.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode) &&
+      ((target_stat.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+    if (error) *error = path + " is read-only";
+    return false;
   }
   std::string temp = options.temp_path;
   int fd = -1;
@@ -75,7 +83,7 @@ bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& w
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
   if (fd < 0) {
-    set_error(error, temp, errno);
+    set_error(error, path, errno);
     return false;
   }
   struct stat old_stat {};
@@ -92,14 +100,14 @@ bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& w
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    set_error(error, temp, err);
+    set_error(error, path, err);
     return false;
   }
   int err = write_and_close(file, write);
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno ? errno : EIO;
   if (err != 0) {
     ::unlink(temp.c_str());
-    set_error(error, temp, err);
+    set_error(error, path, err);
     return false;
   }
   return true;

@@ -20,8 +20,10 @@ struct SaveOptions {
 };
 
 // `write` puts the contents into the open stream and returns false when it could not.
-// The target of a symbolic link is replaced, not the link. On failure `error` (when not
-// null) gets one line: "cannot write PATH: reason" with the temporary's path.
+// The target of a symbolic link is replaced, not the link. A target that exists and
+// may not be written (for root: one without any write bit) is left alone: the save
+// fails with "PATH is read-only". On other failures `error` (when not null) gets one
+// line, "cannot write PATH: reason", naming the file being saved.
 bool save_file(const std::string& path, const std::function<bool(std::FILE*)>& write,
                std::string* error, const SaveOptions& options = {});
 

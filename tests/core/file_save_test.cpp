@@ -51,7 +51,8 @@ TEST(FileSave, PathUnderRegularFileFailsWithOneLine) {
   { std::ofstream(dir.file("plain")) << "x"; }
   std::string error;
   EXPECT_FALSE(velt::save_file(dir.file("plain") + "/a.ini", "x", 1, &error));
-  EXPECT_EQ(error.rfind("cannot write " + dir.file("plain") + "/a.ini.tmp-", 0), 0u) << error;
+  // The file being saved is named, not the temporary.
+  EXPECT_EQ(error, "cannot write " + dir.file("plain") + "/a.ini: Not a directory");
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
@@ -63,9 +64,76 @@ TEST(FileSave, NamedTemporaryIsUsedAndRemovedOnFailure) {
   velt::SaveOptions options;
   options.temp_path = path + ".tmp";
   EXPECT_FALSE(velt::save_file(path, [](std::FILE*) { return false; }, &error, options));
-  EXPECT_EQ(error.rfind("cannot write " + path + ".tmp", 0), 0u) << error;
+  EXPECT_EQ(error, "cannot write " + path + ": Input/output error");
   EXPECT_EQ(slurp(path), "keep");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A folder where the file should be: named as the file, not as "settings.ini.tmp".
+  const std::string folder = dir.file("dir.ini");
+  std::filesystem::create_directory(folder);
+  options.temp_path = folder + ".tmp";
+  EXPECT_FALSE(velt::save_file(folder, "x", 1, &error, options));
+  EXPECT_EQ(error, "cannot write " + folder + ": Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+}
+
+// Saves the bytes "new" over a file of `mode` holding "old" in a folder anyone may
+// write, as the user `uid` (in a child when not root); true when the save succeeded.
+// `after` gets the file's contents afterwards, `error` the save's line.
+bool save_over(const velt::test::TempDir& dir, mode_t mode, uid_t uid, std::string& after, std::string& error) {
+  const std::string path = dir.file("card.bin");
+  std::filesystem::remove(path);
+  { std::ofstream(path) << "old"; }
+  ::chmod(path.c_str(), mode);
+  ::chmod(dir.path().c_str(), 0777);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(3);
+    std::string line;
+    const bool ok = velt::save_file(path, "new", 3, &line);
+    (void)!::write(pipe_fds[1], line.data(), line.size());
+    _exit(ok ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  error.clear();
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) error.append(buffer, size_t(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  after = slurp(path);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file the player made read-only is never replaced, although its folder would
+// allow the rename. For root, who may write anything, a file without any write bit
+// is the read-only one; an ordinary user is refused whatever the bits say.
+TEST(FileSave, ReadOnlyTargetIsNeverReplaced) {
+  velt::test::TempDir dir("file_save");
+  const std::string path = dir.file("card.bin");
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    bool saved;
+  };
+  const uid_t self = ::getuid();
+  const uid_t other = self == 0 ? 65534 : self;  // nobody, when the tests run as root
+  for (const Case& c : {Case{0444, self, false}, Case{0400, self, false}, Case{0644, self, true},
+                        Case{0444, other, false}, Case{0644, other, self != 0}, Case{0666, other, true}}) {
+    std::string after, error;
+    const bool saved = save_over(dir, c.mode, c.uid, after, error);
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode << std::dec << " uid " << c.uid);
+    EXPECT_EQ(saved, c.saved) << error;
+    EXPECT_EQ(after, c.saved ? "new" : "old");
+    if (!c.saved) {
+      EXPECT_EQ(error, path + " is read-only");
+    }
+    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left behind
+  }
 }
 
 // A full disk, as a file-size limit in a child: writes fail (SIGXFSZ ignored), some only
