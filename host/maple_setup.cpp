@@ -27,28 +27,36 @@ std::string identity(const std::string& path) {
   return ec ? std::filesystem::absolute(path, ec).lexically_normal().string() : canonical.string();
 }
 
+// Two paths of one card: the same resolved path, or two names of one file (a
+// hard link, a bind mount), which resolving the paths cannot tell.
+bool same_card(const std::string& a, const std::string& b) {
+  if (identity(a) == identity(b)) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace
 
 bool attach_maple_devices(maple::Bus& bus, const std::vector<std::string>& card_paths, bool no_create,
                           const PadRumble& rumble, MaplePorts& ports, FILE* out, FILE* err) {
   attach_pad(bus, 0, rumble, ports);
-  std::vector<std::string> identities;
+  std::vector<std::string> earlier;
   for (unsigned i = 0; i < card_paths.size() && i < 4; ++i) {
     const std::string& path = card_paths[i];
     if (i > 0 && !ports.pads[i]) attach_pad(bus, i, rumble, ports);
 
     // Two cards on one file would overwrite each other's saves.
-    const std::string id = identity(path);
-    for (size_t j = 0; j < identities.size(); ++j) {
-      if (identities[j] == id) {
+    for (size_t j = 0; j < earlier.size(); ++j) {
+      if (same_card(earlier[j], path)) {
         std::fprintf(err, "%s is already the memory card of port %c\n", path.c_str(), static_cast<char>('A' + j));
         return false;
       }
     }
-    identities.push_back(id);
+    earlier.push_back(path);
 
     auto card = std::make_unique<maple::MemoryCard>();
-    switch (card->load(path)) {
+    std::string reason;
+    switch (card->load(path, &reason)) {
       case 0:
         std::fprintf(out, "memory card %s: %s\n", path.c_str(),
                      card->formatted() ? "formatted" : "present but not formatted");
@@ -76,7 +84,7 @@ bool attach_maple_devices(maple::Bus& bus, const std::vector<std::string>& card_
                      path.c_str(), maple::MemoryCard::kImageBytes);
         return false;
       default:
-        std::fprintf(err, "cannot read the memory card image %s\n", path.c_str());
+        std::fprintf(err, "cannot read the memory card image %s: %s\n", path.c_str(), reason.c_str());
         return false;
     }
     ports.cards.push_back(card.get());

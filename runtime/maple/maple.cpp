@@ -1,6 +1,7 @@
 #include "runtime/maple/maple.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,24 +213,33 @@ void MemoryCard::media_info(uint8_t* out) const {
   std::memcpy(out, kDefaults, 24);
 }
 
-int MemoryCard::load(const std::string& file) {
+int MemoryCard::load(const std::string& file, std::string* reason) {
   namespace fs = std::filesystem;
   path.clear();
+  auto unreadable = [reason](const std::string& why) {
+    if (reason) *reason = why;
+    return 3;
+  };
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
   if (status.type() == fs::file_type::not_found) return 1;
-  if (ec) return 3;
+  if (ec) return unreadable(ec.message());
+  // A folder, a device or a pipe is no card (opening a pipe would also wait).
+  if (status.type() == fs::file_type::directory) return unreadable("a folder, not a file");
+  if (status.type() != fs::file_type::regular) return unreadable("not a regular file");
   const uintmax_t size = fs::file_size(file, ec);
-  if (ec) return 3;
+  if (ec) return unreadable(ec.message());
   if (size != kImageBytes) return 2;
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return 3;
+  if (!f) return unreadable(std::strerror(errno));
   std::vector<uint8_t> bytes(kImageBytes);
   const size_t got = std::fread(bytes.data(), 1, kImageBytes, f);
+  const int read_error = std::ferror(f) ? errno : 0;
   // The file must end right after the image: one more byte means it grew.
   const bool ends = got == kImageBytes && std::fgetc(f) == EOF && !std::ferror(f);
   std::fclose(f);
-  if (!ends) return 3;
+  if (read_error) return unreadable(std::strerror(read_error));
+  if (!ends) return unreadable("its size changed while it was read");
   image = std::move(bytes);
   path = file;
   return 0;

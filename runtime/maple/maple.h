@@ -118,9 +118,10 @@ class MemoryCard : public Device {
   bool formatted() const;
   // The 24 media-information bytes.
   void media_info(uint8_t* out) const;
-  // 0 loaded, 1 no file, 2 not a card image (wrong size), 3 cannot be read.
-  // Only a complete read replaces the image.
-  int load(const std::string& file);
+  // 0 loaded, 1 no file, 2 not a card image (wrong size), 3 cannot be read
+  // (`reason`, when not null, then says why). Only a complete read replaces the
+  // image. Only a regular file (or a link to one) is opened.
+  int load(const std::string& file, std::string* reason = nullptr);
   // Writes the whole image to `path` through a temporary file renamed over it,
   // so a failed save leaves the old file whole. The first failure since the
   // last success prints one line on standard error.

@@ -280,17 +280,27 @@ TEST(MapleDevices, CardLoad) {
   write_bytes(dir.file("plain"), 4, 0);
   fs::create_directory(dir / "folder.bin");
   fs::create_symlink("loop.bin", dir / "loop.bin");  // its status cannot be read: not "no file"
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bin").c_str(), 0600), 0);  // opening it would wait for a writer
   struct {
     std::string path;
     int result;
-  } cases[] = {{dir.file("short.bin"), 2},     {dir.file("long.bin"), 2},        {dir.file("folder.bin"), 3},
-               {dir.file("missing.bin"), 1},   {dir.file("plain/under.bin"), 1}, {dir.file("good.bin"), 0},
-               {dir.file("loop.bin"), 3}};
+    std::string reason;  // of result 3
+  } cases[] = {{dir.file("short.bin"), 2, ""},
+               {dir.file("long.bin"), 2, ""},
+               {dir.file("folder.bin"), 3, "a folder, not a file"},
+               {dir.file("missing.bin"), 1, ""},
+               {dir.file("plain/under.bin"), 1, ""},
+               {dir.file("good.bin"), 0, ""},
+               {dir.file("loop.bin"), 3, "Too many levels of symbolic links"},
+               {dir.file("pipe.bin"), 3, "not a regular file"},
+               {"/dev/zero", 3, "not a regular file"}};
   for (auto& c : cases) {
     MemoryCard card;
     card.image[5] = 42;
     card.path = "old";
-    EXPECT_EQ(card.load(c.path), c.result) << c.path;
+    std::string reason;
+    EXPECT_EQ(card.load(c.path, &reason), c.result) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
     EXPECT_EQ(card.path, c.result == 0 ? c.path : "");
     EXPECT_EQ(card.image[5], c.result == 0 ? 7 : 42);
   }
@@ -298,6 +308,28 @@ TEST(MapleDevices, CardLoad) {
   MemoryCard card;
   card.format();
   EXPECT_FALSE(card.save_as(dir.file("plain/under.bin")));
+}
+
+// A card the player made read-only (no write bit: read-only even for root) takes
+// no save: every block write answers -5 and the file stays as it was.
+TEST(MapleDevices, ReadOnlyCardRefusesWrites) {
+  test::TempDir dir("card");
+  const std::string path = dir.file("card.bin");
+  MemoryCard original;
+  original.format();
+  ASSERT_TRUE(original.save_as(path));
+  const std::string before = test::slurp(path);
+  ::chmod(path.c_str(), 0444);
+  MemoryCard card;
+  ASSERT_EQ(card.load(path), 0);
+  std::vector<uint32_t> w = {kFunctionStorage, 0x05000000u, 0x11111111u};
+  Payload reply;
+  EXPECT_EQ(card.handle(12, w.data(), w.size(), reply), kReplyRefused);
+  EXPECT_EQ(card.handle(12, w.data(), w.size(), reply), kReplyRefused);
+  EXPECT_EQ(test::slurp(path), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
 TEST(MapleDevices, CardSaveKeepsModeAndLinks) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "tests/support/disc_builder.h"
@@ -127,24 +129,55 @@ TEST_F(MapleRun, FullDiskAtTheFirstSaveKeepsTheCard) {
   }
 }
 
+// A card the player made read-only (no write bit, which holds even for root) is
+// never replaced: the guest's writes are refused and one line names the file.
+TEST_F(MapleRun, ReadOnlyCardIsNeverReplaced) {
+  const std::string path = card("ro/a1.bin");
+  Result r = run_mode(kCard, {"--vmu", path});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  {
+    std::string image = bytes_of(path);
+    for (size_t i = 0; i < 512; ++i) image[7 * 512 + i] = 0;
+    write_file(path, std::vector<uint8_t>(image.begin(), image.end()));
+  }
+  const std::string before = bytes_of(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  r = run_mode(kCard, {"--vmu", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(serial(r), "card bad write\n\n");
+  EXPECT_NE(r.err.find("memory card " + path + ": cannot save: " + path + " is read-only\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(bytes_of(path), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(card("ro")), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(MapleRun, CardsThatCannotBeUsedEndTheStart) {
   write_file(card("short.bin"), std::vector<uint8_t>(131071, 1));
   write_file(card("long.bin"), std::vector<uint8_t>(131073, 1));
   std::filesystem::create_directories(card("folder.bin"));
   write_file(card("plain"), std::vector<uint8_t>(3, 0));
   write_file(card("good.bin"), std::vector<uint8_t>(131072, 0));
+  std::filesystem::create_hard_link(card("good.bin"), card("hard.bin"));
+  ASSERT_EQ(::mkfifo(card("pipe.bin").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"--vmu", card("short.bin")}, card("short.bin") + " is not a memory card image: a card is exactly 131072 bytes.\n"},
       {{"--vmu", card("long.bin")}, card("long.bin") + " is not a memory card image"},
-      {{"--vmu", card("folder.bin")}, "cannot read the memory card image " + card("folder.bin") + "\n"},
+      {{"--vmu", card("folder.bin")}, "cannot read the memory card image " + card("folder.bin") + ": a folder, not a file\n"},
+      {{"--vmu", card("pipe.bin")}, "cannot read the memory card image " + card("pipe.bin") + ": not a regular file\n"},
       {{"--vmu", card("missing.bin"), "--no-create-vmu"},
        "no memory card at " + card("missing.bin") + " (drop --no-create-vmu to make one)\n"},
       {{"--vmu", card("plain/a.bin")}, "cannot create a memory card at " + card("plain/a.bin") + "\n"},
       {{"--vmu", card("good.bin"), "--vmu", (dir_ / "cards" / "." / "good.bin").string()},
        (dir_ / "cards" / "." / "good.bin").string() + " is already the memory card of port A\n"},
+      // A hard link is the same card under another name.
+      {{"--vmu", card("hard.bin"), "--vmu", card("good.bin")}, card("good.bin") + " is already the memory card of port A\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -157,6 +190,7 @@ TEST_F(MapleRun, CardsThatCannotBeUsedEndTheStart) {
   EXPECT_EQ(bytes_of(card("short.bin")), std::string(131071, '\1'));
   EXPECT_EQ(bytes_of(card("long.bin")), std::string(131073, '\1'));
   EXPECT_EQ(bytes_of(card("good.bin")), std::string(131072, '\0'));
+  EXPECT_TRUE(std::filesystem::equivalent(card("good.bin"), card("hard.bin")));
   EXPECT_FALSE(std::filesystem::exists(card("missing.bin")));
 }
 
