@@ -368,13 +368,7 @@ void Live::close_menu() {
   wait_quit_release = true;
   if (!bindings_changed) return;
   bindings_changed = false;
-  if (bindings_path.empty()) {
-    std::printf("bindings changed for this run only: no file to save them in\n");
-  } else if (save_bindings()) {
-    std::printf("bindings saved to %s\n", bindings_path.c_str());
-  } else {
-    std::fprintf(stderr, "cannot write the bindings to %s\n", bindings_path.c_str());
-  }
+  save_bindings();
 }
 
 void Live::menu_keys() {
@@ -689,21 +683,16 @@ void Live::capture() {
 // ---- bindings --------------------------------------------------------------------
 
 void Live::load_bindings() {
-  window.set_bindings(read_bindings_file(bindings_path, stdout, stderr));
+  window.set_bindings(read_bindings_file(bindings_path, stdout, stderr, &bindings_unread));
   // A name SDL does not know binds nothing: say so rather than leave a dead control.
-  for (const std::string& entry : window.unknown_bindings()) {
-    std::string shown;
-    for (const unsigned char c : entry) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      shown += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, static_cast<char>(c));
-    }
+  for (const std::string& entry : window.unknown_bindings())
     std::fprintf(stderr, "bindings: %s: %s binds nothing: SDL knows no such name\n", bindings_path.c_str(),
-                 shown.c_str());
-  }
+                 render::shown_bytes(entry).c_str());
 }
 
-bool Live::save_bindings() { return !bindings_path.empty() && write_bindings_file(bindings_path, input_menu.bindings); }
+bool Live::save_bindings() {
+  return keep_changed_bindings(bindings_path, bindings_unread, input_menu.bindings, stdout, stderr);
+}
 
 bool Live::filter_event(const void* event) {
   if (input_menu.is_open) return false;

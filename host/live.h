@@ -133,6 +133,7 @@ class Live {
   std::vector<uint32_t> composed;
   std::string bindings_path;
   bool bindings_changed = false;
+  bool bindings_unread = false;  // the file is there but was not read: never written over
   bool wait_quit_release = false;
   std::set<uint64_t> screenshot_frames;
   uint64_t capture_frame = 0;

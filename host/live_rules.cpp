@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/file_read.h"
 #include "runtime/core/file_save.h"
 
 namespace velt::host {
@@ -278,25 +279,19 @@ size_t note_window_only_options(const Options& options, const std::vector<std::s
   return printed;
 }
 
-render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err) {
+render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err, bool* unread) {
+  if (unread) *unread = false;
   if (path.empty()) return render::Bindings::defaults();
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    // Missing: the defaults, silently; present but unreadable (a folder, a path under a
-    // regular file): the defaults, said.
-    if (errno != ENOENT) std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), std::strerror(errno));
-    return render::Bindings::defaults();
-  }
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int failure = errno;
-  std::fclose(file);
-  if (failed) {
-    std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), std::strerror(failure));
-    return render::Bindings::defaults();
+  std::string text, why;
+  switch (read_file(path, kMaxBindingsBytes, text, &why)) {
+    case ReadStatus::missing:
+      return render::Bindings::defaults();
+    case ReadStatus::refused:
+      std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), why.c_str());
+      if (unread) *unread = true;
+      return render::Bindings::defaults();
+    case ReadStatus::ok:
+      break;
   }
   std::string errors;
   render::Bindings bindings = render::Bindings::from_text(text, &errors);
@@ -308,6 +303,25 @@ render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* er
 bool write_bindings_file(const std::string& path, const render::Bindings& bindings) {
   const std::string text = bindings.to_text();
   return save_file(path, text.data(), text.size(), nullptr);
+}
+
+bool keep_changed_bindings(const std::string& path, bool unread, const render::Bindings& bindings, FILE* out,
+                           FILE* err) {
+  if (path.empty()) {
+    std::fprintf(out, "bindings changed for this run only: no file to save them in\n");
+    return false;
+  }
+  if (unread) {
+    std::fprintf(out, "bindings changed for this run only: %s could not be read, so it is not written over\n",
+                 path.c_str());
+    return false;
+  }
+  if (!write_bindings_file(path, bindings)) {
+    std::fprintf(err, "cannot write the bindings to %s\n", path.c_str());
+    return false;
+  }
+  std::fprintf(out, "bindings saved to %s\n", path.c_str());
+  return true;
 }
 
 }  // namespace velt::host

@@ -177,12 +177,24 @@ size_t note_window_only_options(const Options& options, const std::vector<std::s
 
 // ---- the bindings file ---------------------------------------------------------
 
+// A bindings file is a few kilobytes; anything past this bound is not one.
+inline constexpr size_t kMaxBindingsBytes = 1u << 20;
+
 // The bindings of a run: the defaults, or the file's (errors on `err` after
 // its path); "bindings: PATH" on `out` when a file was read. A missing file or
-// an empty path gives the defaults silently.
-render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err);
+// an empty path gives the defaults silently. A file that is there but cannot be
+// read (no permission, a folder, a device or pipe, over kMaxBindingsBytes) gives
+// the defaults with one line on `err`, and sets `*unread` (when not null) so that
+// the file is never written over; otherwise `*unread` is cleared.
+render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err, bool* unread = nullptr);
 // Writes the bindings text through a temporary beside the file; on failure the
 // old file stays.
 bool write_bindings_file(const std::string& path, const render::Bindings& bindings);
+// Closing the menu after the bindings changed: they are saved to `path` unless
+// there is no path or the file there could not be read at start (`unread`); then
+// the change lives for this run only. Prints one line saying which on `out`, or
+// on `err` when the save failed; returns whether they were saved.
+bool keep_changed_bindings(const std::string& path, bool unread, const render::Bindings& bindings, FILE* out,
+                           FILE* err);
 
 }  // namespace velt::host

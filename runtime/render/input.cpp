@@ -209,13 +209,32 @@ std::string Bindings::to_text() const {
   return out;
 }
 
+std::string shown_bytes(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += byte;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    }
+  }
+  return shown;
+}
+
 Bindings Bindings::from_text(std::string_view text, std::string* errors) {
   Bindings b = defaults();
   DeviceBindings* device = nullptr;
   size_t number = 0;
   auto report = [&](const std::string& message) {
-    if (errors) *errors += "line " + std::to_string(number) + ": " + message + "\n";
+    if (errors) *errors += "line " + std::to_string(number) + ": " + shown_bytes(message) + "\n";
   };
+  // Some editors save a byte-order mark; it is not part of the first line.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

@@ -76,10 +76,16 @@ struct Bindings {
   static Bindings defaults();
   std::string to_text() const;
   // The defaults with the text's lines applied. Each rejected line adds one report
-  // "line N: ..." to *errors (when not null). Never fails as a whole.
+  // "line N: ..." to *errors (when not null), its bytes below 0x20 and from 0x7F
+  // shown as \xNN. A UTF-8 byte-order mark before the first line is skipped.
+  // Never fails as a whole.
   static Bindings from_text(std::string_view text, std::string* errors);
 
   bool operator==(const Bindings&) const = default;
 };
+
+// The text with every byte below 0x20 and from 0x7F written as \xNN, so that a
+// file's raw bytes (escapes, carriage returns) never reach a terminal.
+std::string shown_bytes(std::string_view text);
 
 }  // namespace velt::render

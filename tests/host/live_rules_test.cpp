@@ -10,6 +10,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/render/vk/texture_cache.h"
 #include "tests/support/temp_dir.h"
@@ -372,21 +375,114 @@ TEST(LiveFiles, BindingsFile) {
   read_bindings_file(dir.file("bad.txt"), out, err);
   std::fflush(err);
   EXPECT_EQ(std::string(err_buf).rfind(dir.file("bad.txt") + ":\n", 0), 0u) << err_buf;
-  // Present but unreadable (a folder; a path under a regular file): the defaults, said
-  // in one line, and never "bindings: PATH" as if it had been read.
-  for (const std::string& unreadable : {dir.path().string(), path + "/bindings.txt"}) {
+  // Present but unreadable (a folder; a path under a regular file; a device that never
+  // ends; a pipe, which must not block; a file past the bound): the defaults, said in
+  // one line, never "bindings: PATH" as if it had been read, and marked unread.
+  { std::ofstream(dir.file("huge.txt")) << std::string(kMaxBindingsBytes + 1, '#'); }
+  ASSERT_EQ(::mkfifo(dir.file("pipe.txt").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {dir.path().string(), "a folder, not a file"},
+      {path + "/bindings.txt", "Not a directory"},
+      {"/dev/zero", "not a regular file"},
+      {dir.file("pipe.txt"), "not a regular file"},
+      {dir.file("huge.txt"), "larger than 1 MiB"},
+  };
+  for (const auto& [unreadable, reason] : refused) {
     std::memset(out_buf, 0, sizeof out_buf);
     std::memset(err_buf, 0, sizeof err_buf);
     std::rewind(out);
     std::rewind(err);
-    EXPECT_EQ(read_bindings_file(unreadable, out, err).to_text(), render::Bindings::defaults().to_text());
+    bool unread = false;
+    EXPECT_EQ(read_bindings_file(unreadable, out, err, &unread).to_text(), render::Bindings::defaults().to_text());
     std::fflush(out);
     std::fflush(err);
     EXPECT_STREQ(out_buf, "") << unreadable;
-    EXPECT_EQ(std::string(err_buf).rfind("cannot read the bindings from " + unreadable + ": ", 0), 0u) << err_buf;
+    EXPECT_EQ(std::string(err_buf), "cannot read the bindings from " + unreadable + ": " + reason + "\n");
+    EXPECT_TRUE(unread) << unreadable;
   }
+  bool unread = true;
+  read_bindings_file(path, out, err, &unread);
+  EXPECT_FALSE(unread);
+  read_bindings_file(dir.file("missing.txt"), out, err, &unread);
+  EXPECT_FALSE(unread);
   std::fclose(out);
   std::fclose(err);
+}
+
+// A leading byte-order mark is skipped; raw control bytes of bad lines never
+// reach the terminal.
+TEST(LiveFiles, BindingsFileMarkAndRawBytes) {
+  test::TempDir dir("live_bindings");
+  const std::string path = dir.file("bindings.txt");
+  { std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF[keyboard]\na = key:J\nx = \x1b[31mred\r\nb\x7f\xff = key:Q\n"; }
+  char out_buf[4096] = {}, err_buf[4096] = {};
+  FILE* out = fmemopen(out_buf, sizeof out_buf, "w");
+  FILE* err = fmemopen(err_buf, sizeof err_buf, "w");
+  const render::Bindings b = read_bindings_file(path, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(b.keyboard.primary[0], (render::Binding{render::Binding::Kind::key, "J", 1}));
+  EXPECT_EQ(std::string(err_buf), path + ":\nline 3: cannot read binding \\x1b[31mred\nline 4: unknown control b\\x7f\\xff\n");
+  EXPECT_EQ(render::shown_bytes("a\tb\x1f \x7e\x80"), "a\\x09b\\x1f ~\\x80");
+}
+
+// Changed bindings are saved when the menu closes, except over a file that is
+// there but could not be read: that file stays as the player left it.
+TEST(LiveFiles, ChangedBindingsNeverOverwriteAnUnreadFile) {
+  test::TempDir dir("live_bindings");
+  render::Bindings changed = render::Bindings::defaults();
+  changed.keyboard.primary[0] = render::Binding{render::Binding::Kind::key, "Z", 1};
+  const auto close = [&](const std::string& path, bool unread, std::string& said) {
+    char out_buf[1024] = {}, err_buf[1024] = {};
+    FILE* out = fmemopen(out_buf, sizeof out_buf, "w");
+    FILE* err = fmemopen(err_buf, sizeof err_buf, "w");
+    const bool saved = keep_changed_bindings(path, unread, changed, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    said = std::string(out_buf) + err_buf;
+    return saved;
+  };
+  std::string said;
+  // Past the bound, as root would see it; a pipe.
+  const std::string huge = dir.file("huge.txt");
+  const std::string player = std::string(kMaxBindingsBytes, '#') + "\n[keyboard]\na = key:J\n";
+  { std::ofstream(huge) << player; }
+  bool unread = false;
+  FILE* null = std::fopen("/dev/null", "w");
+  read_bindings_file(huge, null, null, &unread);
+  EXPECT_FALSE(close(huge, unread, said));
+  EXPECT_EQ(said, "bindings changed for this run only: " + huge + " could not be read, so it is not written over\n");
+  EXPECT_EQ(slurp(huge), player);
+
+  // No read permission, as an ordinary user (the tests run as root, who may read it).
+  const std::string locked = dir.file("locked.txt");
+  { std::ofstream(locked) << "[keyboard]\na = key:J\n"; }
+  ::chmod(locked.c_str(), 0200);
+  ::chmod(dir.path().c_str(), 0777);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    ::chmod(locked.c_str(), 0222);  // as its owner, when not root
+    bool child_unread = false;
+    read_bindings_file(locked, null, null, &child_unread);
+    _exit(!child_unread ? 4 : keep_changed_bindings(locked, child_unread, changed, null, null) ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chmod(locked.c_str(), 0600);
+  EXPECT_EQ(slurp(locked), "[keyboard]\na = key:J\n");
+
+  // A file that was read is saved; no file at all keeps the change for the run.
+  const std::string plain = dir.file("bindings.txt");
+  read_bindings_file(plain, null, null, &unread);
+  EXPECT_TRUE(close(plain, unread, said));
+  EXPECT_EQ(said, "bindings saved to " + plain + "\n");
+  EXPECT_EQ(slurp(plain), changed.to_text());
+  EXPECT_FALSE(close("", false, said));
+  EXPECT_EQ(said, "bindings changed for this run only: no file to save them in\n");
+  std::fclose(null);
 }
 
 }  // namespace

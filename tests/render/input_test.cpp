@@ -134,6 +134,10 @@ const FileCase kFileCases[] = {
      [](const Bindings&) {}},
     {"a .2 key alone", "[keyboard]\n.2 = key:Q\nzz.2 = key:Q\n",
      "line 2: unknown control .2\nline 3: unknown control zz.2\n", [](const Bindings&) {}},
+    {"byte-order mark", "\xEF\xBB\xBF[keyboard]\na = key:Q", "",
+     [](const Bindings& b) { EXPECT_EQ(kb(b, P::a), (Binding{K::key, "Q", 1})); }},
+    {"raw bytes shown escaped", "[keyboard]\n\x1b[2J = key:Q\nb = \x1b:x\n",
+     "line 2: unknown control \\x1b[2J\nline 3: cannot read binding \\x1b:x\n", [](const Bindings&) {}},
     {"lone bracket", "[\n]\n[]\n", "line 1: not a setting\nline 2: not a setting\nline 3: unknown section []\n",
      [](const Bindings&) {}},
 };
