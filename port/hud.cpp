@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "runtime/core/file_read.h"
 #include "runtime/core/file_save.h"
 #include "runtime/render/display_list.h"
 
@@ -150,14 +151,25 @@ int Overrides::match(float x, float y, uint32_t word, bool full_only) const {
 }
 
 bool Overrides::load(const std::filesystem::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return true;
-  std::string line;
+  std::string text, why;
+  switch (velt::read_file(file.string(), kMaxFileBytes, text, &why)) {
+    case velt::ReadStatus::missing:
+      return true;
+    case velt::ReadStatus::refused:
+      if (error) *error = "cannot read " + file.string() + ": " + why;
+      return false;
+    case velt::ReadStatus::ok:
+      break;
+  }
+  // A UTF-8 byte-order mark (some editors save one) is not part of the first line.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   uint64_t number = 0;
-  while (std::getline(in, line)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     ++number;
-    // A UTF-8 byte-order mark (some editors save one) is not part of the first line.
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     Override entry;
     bool has_entry = false;
     if (!parse_line(line, entry, has_entry)) {

@@ -51,10 +51,14 @@ struct Overrides : std::vector<Override> {
   // Index of the last override covering (x, y, word) (with `full` set when
   // full_only), -1 for none.
   int match(float x, float y, uint32_t word, bool full_only) const;
-  // Appends the file's overrides. True when the whole file was read or it
-  // cannot be opened; false at the first bad line with "PATH:LINE: expected
-  // ..." in *error (the lines before it stay appended).
+  // Appends the file's overrides. True when the whole file was read or there is
+  // none; false at the first bad line with "PATH:LINE: expected ..." in *error
+  // (the lines before it stay appended), or with "cannot read PATH: reason" when
+  // the file is there but is not read (no permission, a folder, a device or pipe,
+  // over kMaxFileBytes).
   bool load(const std::filesystem::path& file, std::string* error);
+  // An overrides file is a few kilobytes; anything past this is not one.
+  static constexpr size_t kMaxFileBytes = 1u << 20;
   // Writes the list through FILE.tmp renamed over FILE; false with one line in
   // *error when any step fails (the old file then stays).
   bool save(const std::filesystem::path& file, std::string* error) const;

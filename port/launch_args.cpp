@@ -262,11 +262,18 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
 
   // The settings file.
   fs::path settings_path = flag_value(args, "--settings");
+  const bool settings_named = !settings_path.empty();
   if (settings_path.empty()) {
     const char* env = std::getenv("TANDRIL_SETTINGS");
     settings_path = env && *env ? fs::path(env) : default_config_dir(id) / "settings.ini";
   }
-  s.load(settings_path);
+  // A file that is there but cannot be read runs as a missing one (and is never
+  // written over), except one the player named on the command line.
+  std::string settings_error;
+  if (!s.load(settings_path, &settings_error)) {
+    std::fprintf(stderr, "tandril: %s\n", settings_error.c_str());
+    if (settings_named) std::exit(2);
+  }
   const fs::path settings_folder = settings_path.parent_path();
 
   // The game description beside the program, unless named.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "runtime/core/file_read.h"
 #include "runtime/core/file_save.h"
 #include "runtime/core/helpers.h"
 
@@ -81,29 +82,47 @@ bool Settings::set(const std::string& key, const std::string& value) {
   return true;
 }
 
-void Settings::load(const std::filesystem::path& path) {
+bool Settings::load(const std::filesystem::path& path, std::string* error) {
   std::lock_guard<std::recursive_mutex> lock(settings_mutex());
   path_ = path;
   values_.clear();
   on_disk_.clear();
   dirty_ = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string line;
-  for (bool first = true; std::getline(in, line); first = false) {
-    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    line = trim(line);
+  unread_ = false;
+  std::string text, why;
+  switch (velt::read_file(path.string(), kMaxFileBytes, text, &why)) {
+    case velt::ReadStatus::missing:
+      return true;
+    case velt::ReadStatus::refused:
+      unread_ = true;
+      if (error) *error = "cannot read the settings from " + path.string() + ": " + why;
+      return false;
+    case velt::ReadStatus::ok:
+      break;
+  }
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     values_[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
   }
   on_disk_ = values_;
+  return true;
 }
 
 bool Settings::write_file(const std::map<std::string, std::string>& values, std::string* error) const {
   if (path_.empty()) {
     if (error) *error = "no settings file to write";
+    return false;
+  }
+  if (unread_) {
+    if (error) *error = path_.string() + " could not be read, so it is not written over";
     return false;
   }
   std::error_code ec;

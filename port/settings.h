@@ -34,10 +34,15 @@ class Settings {
   // Whether set() would take this key and value.
   static bool storable(const std::string& key, const std::string& value);
 
-  // Replaces path and values from the file (a missing or unreadable file
-  // gives an empty store) and clears the changed flag. A UTF-8 byte-order
-  // mark at the start of the file (as some editors save) is skipped.
-  void load(const std::filesystem::path& path);
+  // Replaces path and values from the file and clears the changed flag. A
+  // missing file gives an empty store. A UTF-8 byte-order mark at the start of
+  // the file (as some editors save) is skipped. A file that is there but cannot
+  // be read (no permission, a folder, a device or pipe, over kMaxFileBytes) gives
+  // an empty store too, is never written over by this store, and makes the result
+  // false with the reason in `error` (when not null).
+  bool load(const std::filesystem::path& path, std::string* error = nullptr);
+  // A settings file is a few hundred bytes; anything past this is not one.
+  static constexpr size_t kMaxFileBytes = 1u << 20;
   // Writes every key to the file through path + ".tmp" and a rename. False on
   // an empty path or any failure; the old file then stays as it was, and
   // `error` (when not null) gets one line saying why. Nothing is printed.
@@ -55,6 +60,7 @@ class Settings {
   std::filesystem::path path_;
   std::map<std::string, std::string> values_;
   bool dirty_ = false;
+  bool unread_ = false;  // the file is there but was not read: never written over
   // What the file holds as far as this store knows: as loaded, or as last saved.
   mutable std::map<std::string, std::string> on_disk_;
 };

@@ -474,10 +474,10 @@ TEST_F(CoreTest, StopSavesOnlyWhatThePlayerKept) {
 // file) is said in one line, at the end of the run and through the menu's
 // save control alike; nothing else is written.
 TEST_F(CoreTest, AFailedSaveIsSaidInOneLine) {
-  { std::ofstream(dir_ / "plain", std::ios::binary) << "x"; }
   const fs::path file = dir_ / "plain" / "settings.ini";
-  const std::string expected = "tandril: settings not saved: cannot write " + file.string() + ".tmp: Not a directory\n";
+  const std::string expected = "tandril: settings not saved: cannot write " + file.string() + ": Not a directory\n";
   settings().load(file);
+  { std::ofstream(dir_ / "plain", std::ios::binary) << "x"; }
   Core core;
   settings().set("volume", "50");
   core.save_on_exit = true;

@@ -2,6 +2,7 @@
 // (including a full disk and an unwritable folder), and the extension loading
 // the port's and the player's files at start-up.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,14 +147,34 @@ TEST(HudOverridesFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
   EXPECT_EQ(list[1], make(5, 5, 6, 6, Anchor::Center));
 }
 
-TEST(HudOverridesFile, MissingOrUnreadableFileIsEmpty) {
+TEST(HudOverridesFile, MissingFileIsEmpty) {
   velt::test::TempDir dir("hud-missing");
   Overrides list;
   std::string error;
   EXPECT_TRUE(list.load(dir / "absent.ini", &error));
-  EXPECT_TRUE(list.load(dir.path(), &error));  // a folder
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(error, "");
+}
+
+// What is not an overrides file is refused with its reason, at once: a pipe
+// does not block and a device or a huge file is not read whole.
+TEST(HudOverridesFile, FileThatCannotBeReadIsRefusedWithItsReason) {
+  velt::test::TempDir dir("hud-refused");
+  write(dir / "huge.ini", std::string(Overrides::kMaxFileBytes + 1, '#'));
+  ASSERT_EQ(::mkfifo((dir / "pipe.ini").c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.path(), "a folder, not a file"},
+      {dir / "huge.ini", "larger than 1 MiB"},
+      {dir / "pipe.ini", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    Overrides list;
+    std::string error;
+    EXPECT_FALSE(list.load(path, &error)) << path;
+    EXPECT_EQ(error, "cannot read " + path.string() + ": " + reason);
+    EXPECT_TRUE(list.empty());
+  }
 }
 
 TEST(HudOverridesFile, AnchorNames) {
@@ -243,13 +264,13 @@ TEST(HudOverridesFile, SaveUnderARegularFileFails) {
   const fs::path file = dir / "plain" / "hud_overrides.ini";
   std::string error;
   EXPECT_FALSE(Overrides({make(0, 0, 1, 1, Anchor::Left)}).save(file, &error));
-  EXPECT_EQ(error.rfind("cannot write " + file.string() + ".tmp", 0), 0u) << error;
+  EXPECT_EQ(error, "cannot write " + file.string() + ": Not a directory");
   EXPECT_EQ(slurp(dir / "plain"), "x");
   EXPECT_FALSE(Overrides().save(file, nullptr));
 }
 
-// A full disk shows at the flush or the close: the save fails with the
-// temporary's name and the old file stays.
+// A full disk shows at the flush or the close: the save fails naming the file
+// and the old file stays.
 TEST(HudOverridesFile, FullDiskKeepsTheOldFile) {
   velt::test::TempDir dir("hud-full");
   const fs::path file = dir / "hud_overrides.ini";
@@ -264,7 +285,7 @@ TEST(HudOverridesFile, FullDiskKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string error;
     const bool saved = list.save(file, &error);
-    const bool named = error.rfind("cannot write " + file.string() + ".tmp", 0) == 0;
+    const bool named = error.rfind("cannot write " + file.string() + ": ", 0) == 0;
     ::_exit(!saved && named ? 0 : 1);
   }
   int status = 0;

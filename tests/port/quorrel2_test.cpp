@@ -511,14 +511,14 @@ TEST_F(Quorrel2Machine, ChosenModeIsSavedAloneAndOnlyWhenItChanges) {
   EXPECT_EQ(slurp(file), header + "game_mode = 4:3\nscale = 2\n");
 
   // A save that fails says so in one line; the mode stays chosen for the run.
-  { std::ofstream(dir_ / "plain", std::ios::binary) << "x"; }
   const fs::path unwritable = dir_ / "plain" / "settings.ini";
   tandril::settings().load(unwritable);
+  { std::ofstream(dir_ / "plain", std::ios::binary) << "x"; }
   q::g_remember = 1;
   testing::internal::CaptureStderr();
   q::on_vblank(system(), tandril::settings());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "tandril: settings not saved: cannot write " + unwritable.string() + ".tmp: Not a directory\n");
+            "tandril: settings not saved: cannot write " + unwritable.string() + ": Not a directory\n");
   EXPECT_EQ(tandril::settings().get("game_mode"), "adjusted");
 }
 

@@ -1,6 +1,7 @@
 // The settings store: reading settings.ini, typed reads, what set refuses,
 // and saves that never leave settings.ini half-written.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,9 +87,58 @@ TEST(SettingsLoad, MissingFileOrFolderGivesAnEmptyStore) {
   s.load(dir / "missing.ini");
   EXPECT_EQ(s.get("x", "<unset>"), "<unset>");
   EXPECT_FALSE(s.dirty());
-  s.load(dir.path());  // a folder as the path
+  std::string error;
+  EXPECT_TRUE(s.load(dir / "missing.ini", &error));
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(s.load(dir.path(), &error));  // a folder as the path
+  EXPECT_EQ(error, "cannot read the settings from " + dir.path().string() + ": a folder, not a file");
   EXPECT_EQ(s.get("x", "<unset>"), "<unset>");
   EXPECT_EQ(s.path(), dir.path());
+}
+
+// What is not a settings file is refused at once, without blocking (a pipe) or
+// filling the memory (a device, a huge file), and is never written over.
+TEST(SettingsLoad, FileThatCannotBeReadIsRefusedAndNeverWrittenOver) {
+  velt::test::TempDir dir("settings");
+  const std::string huge(Settings::kMaxFileBytes + 1, '#');
+  spill(dir / "huge.ini", huge);
+  ASSERT_EQ(::mkfifo((dir / "pipe.ini").c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "huge.ini", "larger than 1 MiB"},
+      {dir / "pipe.ini", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(s.load(path, &error)) << path;
+    EXPECT_EQ(error, "cannot read the settings from " + path.string() + ": " + reason);
+    EXPECT_EQ(s.get("aspect", "<unset>"), "<unset>");
+    s.set("volume", "50");
+    EXPECT_FALSE(s.save(&error));
+    EXPECT_EQ(error, path.string() + " could not be read, so it is not written over");
+    EXPECT_FALSE(s.save_key("volume"));
+  }
+  EXPECT_EQ(slurp(dir / "huge.ini"), huge);
+  EXPECT_EQ(fs::status(dir / "pipe.ini").type(), fs::file_type::fifo);
+
+  // No read permission, as an ordinary user (root may read anything).
+  spill(dir / "locked.ini", "volume = 20\n");
+  ::chmod((dir / "locked.ini").c_str(), 0200);
+  ::chmod(dir.path().c_str(), 0777);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    Settings s;
+    if (s.load(dir / "locked.ini")) _exit(4);
+    s.set("volume", "50");
+    _exit(s.save() ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(dir / "locked.ini"), "volume = 20\n");
 }
 
 TEST(SettingsRead, TypedReadsTakeTheWholeTextOrTheDefault) {
@@ -194,20 +244,21 @@ TEST(SettingsSave, WritesTheHeaderAndKeysInByteOrderAndLoadsBack) {
 
 TEST(SettingsSave, FailuresLeaveTheOldFileAlone) {
   velt::test::TempDir dir("settings");
-  // A folder that cannot exist: its parent is a regular file.
-  spill(dir / "plain", "x");
+  // A folder that cannot exist: its parent became a regular file after the load.
   Settings s;
   s.load(dir / "plain" / "settings.ini");
+  spill(dir / "plain", "x");
   s.set("k", "v");
   EXPECT_FALSE(s.save());
   EXPECT_FALSE(s.save_key("k"));
   // The reason, in one line, for the caller to show.
   std::string error;
   EXPECT_FALSE(s.save(&error));
-  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ".tmp: Not a directory");
+  // The file being saved is named, not its temporary.
+  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ": Not a directory");
   error.clear();
   EXPECT_FALSE(s.save_key("k", &error));
-  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ".tmp: Not a directory");
+  EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ": Not a directory");
 
   // The target is a folder: the rename fails and the folder stays.
   fs::create_directories(dir / "taken.ini" / "inside");
