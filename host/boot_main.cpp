@@ -24,6 +24,7 @@
 #include "host/options.h"
 #include "host/report.h"
 #include "host/run.h"
+#include "runtime/core/file_read.h"
 #include "runtime/core/helpers.h"
 #include "runtime/core/sha1.h"
 #include "runtime/aica/rtc.h"
@@ -54,41 +55,21 @@ using velt::host::Options;
 
 constexpr uint32_t kFlashBytes = 131072;
 
-
-// Reads at most `limit` + 1 bytes of a file (so that a caller can tell a file
-// over the limit). False when it cannot be opened or read.
-bool read_file_bytes(const std::filesystem::path& path, std::vector<char>& out, size_t limit) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  std::vector<char> bytes;
-  char buffer[65536];
-  bool ok = true;
-  while (bytes.size() <= limit) {
-    size_t want = sizeof buffer;
-    if (limit + 1 - bytes.size() < want) want = limit + 1 - bytes.size();
-    size_t got = std::fread(buffer, 1, want, file);
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    if (got < want) {
-      ok = !std::ferror(file);
-      break;
+// The bytes of a --flash file for its size check: what a regular file holds (its
+// size alone when over the bound), 0 for anything else (missing, a folder, a device
+// or a pipe, which is not waited on).
+size_t read_flash_file(const std::string& path, std::string& bytes) {
+  switch (velt::read_file(path, kFlashBytes, bytes, nullptr)) {
+    case velt::ReadStatus::ok:
+      return bytes.size();
+    case velt::ReadStatus::too_large: {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      return ec ? 0 : static_cast<size_t>(size);
     }
+    default:
+      return 0;
   }
-  std::fclose(file);
-  if (!ok) return false;
-  out = std::move(bytes);
-  return true;
-}
-
-// The size of a file in bytes; 0 when it cannot be opened.
-size_t file_size_or_zero(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    // Something that is not a regular file (a folder, a device) reads as it reads.
-    std::vector<char> bytes;
-    return read_file_bytes(path, bytes, kFlashBytes) ? bytes.size() : 0;
-  }
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<size_t>(size);
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -284,7 +265,11 @@ int read_boot_file(const velt::translator::GameConfig& config, velt::gdrom::Disc
   const uint32_t load_offset = config.load_address & 0xFFFFFFu;
   const size_t ram_room = velt::mem::DcMemory::kRamSize - load_offset;
   std::string image_name = config.binary_path.string();
-  if (!read_file_bytes(config.binary_path, image, ram_room)) {
+  std::string boot_bytes;
+  const velt::ReadStatus boot_read = velt::read_file(config.binary_path.string(), ram_room, boot_bytes, nullptr);
+  image.assign(boot_bytes.begin(), boot_bytes.end());
+  boot_bytes = std::string();
+  if (boot_read != velt::ReadStatus::ok && boot_read != velt::ReadStatus::too_large) {
     if (!disc) {
       std::fprintf(stderr, "cannot read %s\n", config.binary_path.string().c_str());
       return 2;
@@ -306,7 +291,7 @@ int read_boot_file(const velt::translator::GameConfig& config, velt::gdrom::Disc
     image.assign(bytes.begin(), bytes.end());
     image_name = name;
   }
-  if (image.size() > ram_room) {
+  if (boot_read == velt::ReadStatus::too_large || image.size() > ram_room) {
     std::fprintf(stderr, "boot file %s does not fit in RAM: more than the %zu bytes above its load address 0x%08x\n",
                  image_name.c_str(), ram_room, config.load_address);
     return 2;
@@ -336,11 +321,10 @@ bool set_up_machine(const Options& options, const velt::translator::GameConfig& 
                     std::vector<uint8_t>& snapshot) {
   velt::mem::DcMemory& memory = system.memory;
   if (!options.flash.empty()) {
-    std::vector<char> bytes;
-    const size_t size = file_size_or_zero(options.flash);
-    if (size != kFlashBytes || !read_file_bytes(options.flash, bytes, kFlashBytes) || bytes.size() != kFlashBytes) {
-      std::fprintf(stderr, "--flash %s: expected %u bytes, got %zu\n", options.flash.c_str(), kFlashBytes,
-                   size == kFlashBytes ? bytes.size() : size);
+    std::string bytes;
+    const size_t size = read_flash_file(options.flash, bytes);
+    if (size != kFlashBytes) {
+      std::fprintf(stderr, "--flash %s: expected %u bytes, got %zu\n", options.flash.c_str(), kFlashBytes, size);
       return false;
     }
     std::memcpy(memory.flash.get(), bytes.data(), kFlashBytes);

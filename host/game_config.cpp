@@ -11,6 +11,8 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "runtime/core/file_read.h"
+
 namespace velt::translator {
 namespace {
 
@@ -266,30 +268,21 @@ bool parse_game_config(const std::string& text, const std::filesystem::path& bas
 }
 
 bool load_game_config(const std::filesystem::path& file, GameConfig& config, std::string& error) {
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(file, ec)) in.open(file, std::ios::binary);
-  if (!in.is_open()) {
-    error = "cannot open " + file.string();
-    return false;
-  }
-  // Read at most one byte past the limit, so that an endless file (a device)
-  // or a huge one is refused without being held in memory.
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kMaxGameConfigBytes) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) {
-    error = "cannot open " + file.string();
-    return false;
-  }
-  if (text.size() > kMaxGameConfigBytes) {
-    error = file.string() + ": larger than " + std::to_string(kMaxGameConfigBytes >> 20) +
-            " MiB; not a game description";
-    return false;
+  // Read with a bound, and only from a regular file: an endless device or a huge
+  // file is refused without being held in memory, a pipe without waiting on it.
+  std::string text, why;
+  switch (read_file(file.string(), kMaxGameConfigBytes, text, &why)) {
+    case ReadStatus::missing:
+      error = "cannot open " + file.string();
+      return false;
+    case ReadStatus::refused:
+      error = "cannot open " + file.string() + ": " + why;
+      return false;
+    case ReadStatus::too_large:
+      error = file.string() + ": " + why + "; not a game description";
+      return false;
+    case ReadStatus::ok:
+      break;
   }
   if (!parse_game_config(text, file.parent_path(), config, error)) {
     error = file.string() + ": " + error;

@@ -286,6 +286,7 @@ render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* er
   switch (read_file(path, kMaxBindingsBytes, text, &why)) {
     case ReadStatus::missing:
       return render::Bindings::defaults();
+    case ReadStatus::too_large:
     case ReadStatus::refused:
       std::fprintf(err, "cannot read the bindings from %s: %s\n", path.c_str(), why.c_str());
       if (unread) *unread = true;

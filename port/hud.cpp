@@ -155,6 +155,7 @@ bool Overrides::load(const std::filesystem::path& file, std::string* error) {
   switch (velt::read_file(file.string(), kMaxFileBytes, text, &why)) {
     case velt::ReadStatus::missing:
       return true;
+    case velt::ReadStatus::too_large:
     case velt::ReadStatus::refused:
       if (error) *error = "cannot read " + file.string() + ": " + why;
       return false;

@@ -93,6 +93,7 @@ bool Settings::load(const std::filesystem::path& path, std::string* error) {
   switch (velt::read_file(path.string(), kMaxFileBytes, text, &why)) {
     case velt::ReadStatus::missing:
       return true;
+    case velt::ReadStatus::too_large:
     case velt::ReadStatus::refused:
       unread_ = true;
       if (error) *error = "cannot read the settings from " + path.string() + ": " + why;

@@ -10,9 +10,9 @@ namespace velt {
 
 namespace {
 
-ReadStatus refuse(std::string* error, const std::string& reason) {
+ReadStatus refuse(std::string* error, const std::string& reason, ReadStatus status = ReadStatus::refused) {
   if (error) *error = reason;
-  return ReadStatus::refused;
+  return status;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ ReadStatus read_file(const std::string& path, std::size_t limit, std::string& ou
   const std::string too_large = "larger than " + size_text(limit);
   if (static_cast<unsigned long long>(st.st_size) > limit) {
     ::close(fd);
-    return refuse(error, too_large);
+    return refuse(error, too_large, ReadStatus::too_large);
   }
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
@@ -67,7 +67,7 @@ ReadStatus read_file(const std::string& path, std::size_t limit, std::string& ou
     have += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  if (have > limit) return refuse(error, too_large);
+  if (have > limit) return refuse(error, too_large, ReadStatus::too_large);
   bytes.resize(have);
   out = std::move(bytes);
   return ReadStatus::ok;

@@ -13,10 +13,11 @@ namespace velt {
 enum class ReadStatus {
   ok,       // `out` holds the whole file
   missing,  // no file by that name
-  refused,  // not a regular file, larger than the bound, or unreadable: `error` says which
+  refused,  // not a regular file, or unreadable: `error` says which
+  too_large,  // larger than the bound: `error` says "larger than ..."
 };
 
-// Reads the whole file into `out` (left empty unless ok). On refused, `error` (when
+// Reads the whole file into `out` (left empty unless ok). Otherwise `error` (when
 // not null) gets the reason alone, such as "not a regular file", "larger than 1 MiB"
 // or the system's text ("Permission denied"), for the caller to put after the path.
 ReadStatus read_file(const std::string& path, std::size_t limit, std::string& out, std::string* error);

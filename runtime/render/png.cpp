@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/core/file_read.h"
 #include "runtime/core/file_save.h"
 #include "runtime/core/helpers.h"
 
@@ -276,7 +277,7 @@ bool build_huffman(const uint8_t* lengths, uint32_t count, Huffman& h) {
   return true;
 }
 
-bool fail(std::string* error, const char* message) {
+bool fail(std::string* error, const std::string& message) {
   if (error) *error = message;
   return false;
 }
@@ -746,17 +747,17 @@ bool decode(const uint8_t* bytes, uint64_t count, Image& image, std::string* err
 }
 
 bool read_file(const std::filesystem::path& path, Image& image, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(error, "png: cannot open the file");
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+  std::string bytes, why;
+  switch (velt::read_file(path.native(), kMaxFileBytes, bytes, &why)) {
+    case velt::ReadStatus::missing:
+      return fail(error, "png: cannot open the file");
+    case velt::ReadStatus::too_large:
+    case velt::ReadStatus::refused:
+      return fail(error, "png: cannot read the file: " + why);
+    case velt::ReadStatus::ok:
+      break;
   }
-  std::fclose(f);
-  return decode(bytes.data(), bytes.size(), image, error);
+  return decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), image, error);
 }
 
 }  // namespace velt::render::png

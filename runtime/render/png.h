@@ -31,8 +31,12 @@ bool write_file(const std::filesystem::path& path, const uint32_t* pixels, uint3
 // Decodes a PNG file held in memory. `image` is emptied first and stays empty on failure.
 bool decode(const uint8_t* bytes, uint64_t count, Image& image, std::string* error = nullptr);
 
-// Reads and decodes a file; "png: cannot open the file" leaves `image` untouched.
+// Reads and decodes a file; "png: cannot open the file" (none there) or "png: cannot
+// read the file: REASON" (a folder, device or pipe, or over kMaxFileBytes, refused
+// before anything is read) leaves `image` untouched.
 bool read_file(const std::filesystem::path& path, Image& image, std::string* error = nullptr);
+// The largest PNG file read: a 16384 x 16384 picture compresses well below it.
+inline constexpr uint64_t kMaxFileBytes = 256ull << 20;
 
 // A complete zlib stream (one fixed-Huffman block, greedy hash-chain matching).
 std::vector<uint8_t> zlib_compress(const uint8_t* bytes, uint64_t count);

@@ -42,7 +42,7 @@ TEST(FileRead, RefusesWhatIsNotABoundedRegularFile) {
   };
   const Case cases[] = {
       {dir.file("exact"), ReadStatus::ok, ""},
-      {dir.file("over"), ReadStatus::refused, "larger than 1 KiB"},
+      {dir.file("over"), ReadStatus::too_large, "larger than 1 KiB"},
       {"/dev/zero", ReadStatus::refused, "not a regular file"},
       {dir.file("pipe"), ReadStatus::refused, "not a regular file"},
       {dir.file("folder"), ReadStatus::refused, "a folder, not a file"},

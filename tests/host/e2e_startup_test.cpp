@@ -49,7 +49,7 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
       {"missing --config", {"--interpret"}, 2, "--config is required\n"},
       {"bad TOML", {"--config", (dir_ / "bad.toml").string()}, 2, (dir_ / "bad.toml").string() + ": "},
       {"endless description", {"--config", "/dev/zero"}, 2,
-       "/dev/zero: larger than 4 MiB; not a game description\n"},
+       "cannot open /dev/zero: not a regular file\n"},
       {"unreadable disc", {"--config", config(), "--disc", (dir_ / "broken.gdi").string()}, 2, "disc: "},
       {"missing disc", {"--config", config(), "--disc", (dir_ / "none.gdi").string()}, 2, "disc: "},
       {"wrong --flash size", {"--config", config(), "--interpret", "--flash", flash}, 2,
@@ -181,8 +181,12 @@ TEST_F(Startup, CaptureFilesOnAFullDiskAreReportedAsLost) {
   const std::string prefix = "cannot write /dev/full: No space left on device; ";
   for (const char* lost : {"the write hash is incomplete\n", "the report is only on standard output\n",
                            "the suggestions are not saved\n", "the sound RAM dump is lost\n",
-                           "the flash dump is lost\n", "the video memory dump is lost\n"})
+                           "the flash dump is lost\n"})
     EXPECT_NE(r.err.find(prefix + lost), std::string::npos) << lost << "\n" << r.err;
+  // A save names the file it saves, the link, not where the link leads.
+  EXPECT_NE(r.err.find("cannot write " + vram.string() + ": No space left on device; the video memory dump is lost\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // The crash report goes into the folder of the default bindings file.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -274,10 +275,15 @@ TEST_F(GameConfigFile, FailuresNameTheFile) {
   fs::path file = write(kMinimal);
   fs::path under = file / "y.toml";
   EXPECT_FALSE(velt::translator::load_game_config(under, c, error));
-  EXPECT_EQ(error, "cannot open " + under.string());
+  EXPECT_EQ(error, "cannot open " + under.string() + ": Not a directory");
 
   EXPECT_FALSE(velt::translator::load_game_config(dir_, c, error));
-  EXPECT_EQ(error, "cannot open " + dir_.string());
+  EXPECT_EQ(error, "cannot open " + dir_.string() + ": a folder, not a file");
+
+  // A pipe is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.toml").c_str(), 0600), 0);
+  EXPECT_FALSE(velt::translator::load_game_config(dir_ / "pipe.toml", c, error));
+  EXPECT_EQ(error, "cannot open " + (dir_ / "pipe.toml").string() + ": not a regular file");
 
   file = write("# one\n[game]\nid = \"x\"\ntitle = \"X\"\n\n\nload_address = = 3\n");
   EXPECT_FALSE(velt::translator::load_game_config(file, c, error));
@@ -295,7 +301,7 @@ TEST_F(GameConfigFile, ALargerFileThanFourMebibytesIsRefused) {
   GameConfig c;
   std::string error;
   EXPECT_FALSE(velt::translator::load_game_config("/dev/zero", c, error));
-  EXPECT_EQ(error, "/dev/zero: larger than 4 MiB; not a game description");
+  EXPECT_EQ(error, "cannot open /dev/zero: not a regular file");
 
   std::string text = std::string(kMinimal);
   const std::string at_limit = text + "#" + std::string(velt::translator::kMaxGameConfigBytes - text.size() - 2, 'x') + "\n";

@@ -1,6 +1,8 @@
 // The port layer in the real program: its usage block, the start line, the
 // end-of-run save rule, settings that become options, and a start without
 // arguments from a program folder of its own.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -96,6 +98,32 @@ TEST_F(PortRuns, StartLineAndTheEndOfRunSaveRule) {
     EXPECT_EQ(slurp(settings_), c.rewritten ? std::string(kHeader) + "scale = 3\nvolume = 50\n" : old);
     EXPECT_FALSE(fs::exists(settings_.string() + ".tmp"));
   }
+}
+
+// A settings file that cannot be read neither blocks the start (a pipe) nor
+// fills the memory (a device): named by --settings it ends the start with
+// exit code 2; found through TANDRIL_SETTINGS it is said once, the run goes
+// on with the defaults, and the file is never written over.
+TEST_F(PortRuns, ASettingsFileThatCannotBeReadIsRefused) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.ini").c_str(), 0600), 0);
+  const std::vector<std::string> args{"--config", (dir_ / "game.toml").string(), "--interpret", "--save-settings"};
+  for (const auto& [path, reason] : {std::pair<std::string, std::string>{"/dev/zero", "not a regular file"},
+                                     {(dir_ / "pipe.ini").string(), "not a regular file"}}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> named = args;
+    named.insert(named.end(), {"--settings", path});
+    Result r = run(QUORREL2_BIN, named, {}, 20);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "tandril: cannot read the settings from " + path + ": " + reason + "\n");
+
+    r = run(QUORREL2_BIN, args, {"TANDRIL_SETTINGS=" + path}, 20);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(without_notes(r.err), "tandril: cannot read the settings from " + path + ": " + reason +
+                                        "\ntandril: settings not saved: " + path +
+                                        " could not be read, so it is not written over\n");
+    EXPECT_NE(r.out.find("Hello from the guest"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(fs::status(dir_ / "pipe.ini").type(), fs::file_type::fifo);
 }
 
 TEST_F(PortRuns, ThePlayersFolderIsUnderAppData) {

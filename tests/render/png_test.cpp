@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -538,6 +539,21 @@ TEST(Png, ReadsPillowFiles) {
   EXPECT_FALSE(read_file(dir / "none.png", image, &error));
   EXPECT_EQ(error, "png: cannot open the file");
   EXPECT_EQ(image.width, 3u);
+  // What cannot be a picture is refused before a byte is read: a pipe does not
+  // block, a device and a file past the bound are not read whole.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  {
+    std::ofstream huge(dir / "huge.png", std::ios::binary);
+    huge.write("\x89PNG", 4);
+  }
+  std::filesystem::resize_file(dir / "huge.png", kMaxFileBytes + 1);  // sparse: costs no disk
+  for (const auto& [path, reason] : {std::pair<std::string, std::string>{"/dev/zero", "not a regular file"},
+                                     {(dir / "pipe.png").string(), "not a regular file"},
+                                     {(dir / "huge.png").string(), "larger than 256 MiB"}}) {
+    EXPECT_FALSE(read_file(path, image, &error)) << path;
+    EXPECT_EQ(error, "png: cannot read the file: " + reason);
+    EXPECT_EQ(image.width, 3u);
+  }
 }
 
 // Files made to cost memory: each fails with its message and little allocation.

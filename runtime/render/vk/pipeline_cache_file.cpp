@@ -1,5 +1,6 @@
 #include "runtime/render/vk/pipeline_cache_file.h"
 
+#include "runtime/core/file_read.h"
 #include "runtime/core/file_save.h"
 #include "runtime/render/vk/renderer.h"
 
@@ -107,17 +108,13 @@ void Renderer::use_pipeline_cache(const std::string& path) {
   cache_path = path;
 
   std::vector<uint8_t> bytes;
-  bool exists = false;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      exists = true;
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) bytes.clear();
-    }
-  }
+  std::string text, unread;
+  const ReadStatus status = read_file(path, kMaxPipelineCacheBytes, text, &unread);
+  const bool exists = status != ReadStatus::missing;
+  bytes.assign(text.begin(), text.end());
   PipelineCacheFile file;
-  if (exists) file = parse_pipeline_cache_file(bytes);
+  if (status == ReadStatus::ok) file = parse_pipeline_cache_file(bytes);
+  if (exists && status != ReadStatus::ok) file.refused = unread;
   const uint8_t* data = nullptr;
   uint64_t data_size = 0;
   if (file.usable && file.data_size != 0) {

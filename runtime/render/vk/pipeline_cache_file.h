@@ -21,6 +21,10 @@ struct PipelineCacheFile {
   std::string refused;          // why the file or its driver data was turned down
 };
 
+// A file of a few hundred pipelines and their driver data is a few megabytes; one
+// past this bound is ignored without being read (and replaced at the next save).
+inline constexpr size_t kMaxPipelineCacheBytes = size_t{64} << 20;
+
 // Reads the layout of a file's bytes. A file that is too short or foreign is not usable
 // (no keys, no data); driver data that is cut short is dropped while the keys stay.
 PipelineCacheFile parse_pipeline_cache_file(const std::vector<uint8_t>& bytes);

@@ -237,6 +237,16 @@ TEST_F(PipelineCacheTest, RefusedFilesSayOneLineAndCostOnlyTheHeadStart) {
     EXPECT_TRUE(again.usable);
     EXPECT_EQ(again.refused, "");
   }
+
+  // A file past the bound is not read at all (sparse here: it costs no disk).
+  const std::string huge = dir.file("huge.bin");
+  write_file(huge, good);
+  std::filesystem::resize_file(huge, velt::render::vk::kMaxPipelineCacheBytes + 1);
+  Renderer r;
+  EXPECT_EQ(load(r, huge), "pipelines: ignoring " + huge + ": larger than 64 MiB\n");
+  EXPECT_EQ(r.prepared, 0u);
+  r.destroy();
+  EXPECT_TRUE(parse_pipeline_cache_file(read_file(huge)).usable);
 }
 
 TEST_F(PipelineCacheTest, FailedSavesKeepTheOldFile) {
