@@ -344,6 +344,8 @@ bool set_value(Options& o, const char* name, const char* value, FILE* err) {
 
 }  // namespace
 
+bool option_takes_value(const char* word) { return word && kind_of(word) == Kind::value; }
+
 int present_path_from_name(const char* text) {
   std::string_view name = text ? text : "";
   if (name == "vulkan") return 1;

@@ -108,6 +108,9 @@ struct Options {
 bool parse_args(int argc, char** argv, Options& options, int& exit_code, FILE* out = stdout,
                 FILE* err = stderr);
 
+// Whether `word` is one of the runtime's own options that take a value.
+bool option_takes_value(const char* word);
+
 // Prints the usage text with `program` as the program's name, then each
 // extension's usage.
 void usage(const char* program, FILE* out);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "port/config.h"
+#include "host/options.h"
 #include "port/core.h"
 #include "runtime/core/helpers.h"
 
@@ -18,6 +19,25 @@ namespace fs = std::filesystem;
 namespace tandril {
 
 namespace {
+
+// Whether a word is an option, the runtime's or the port's, that takes a value.
+bool takes_value(const std::string& word) {
+  for (const char* own : {"--aspect", "--fit", "--settings", "--set"})
+    if (word == own) return true;
+  return velt::host::option_takes_value(word.c_str());
+}
+
+// True when the last word stands where an option is expected and is one that
+// needs a value: it has none.
+bool ends_without_value(const Args& args) {
+  bool missing = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!takes_value(args[i])) continue;
+    missing = i + 1 == args.size();
+    ++i;
+  }
+  return missing;
+}
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -260,6 +280,15 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
   for (const char* flag : {"--launcher-screenshot", "--launcher-tab", "--launcher-screen", "--launcher-size"})
     drop_flag(args, flag, true);
 
+  // An option the player typed last without its value must not take a word
+  // appended below as that value: it is held out and put back last, where the
+  // runner refuses it by its own name.
+  std::string dangling;
+  if (ends_without_value(args)) {
+    dangling = args.back();
+    args.pop_back();
+  }
+
   // The settings file.
   fs::path settings_path = flag_value(args, "--settings");
   const bool settings_named = !settings_path.empty();
@@ -400,6 +429,7 @@ void Core::adjust_args(Args& args, const fs::path& program_folder) {
       args.push_back(default_card.string());
     }
   }
+  if (!dangling.empty()) args.push_back(dangling);
 }
 
 }  // namespace tandril

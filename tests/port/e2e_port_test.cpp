@@ -126,6 +126,20 @@ TEST_F(PortRuns, ASettingsFileThatCannotBeReadIsRefused) {
   EXPECT_EQ(fs::status(dir_ / "pipe.ini").type(), fs::file_type::fifo);
 }
 
+// An option typed last without its value is refused by its own name, exit code
+// 2, although the port appends options after it (here --soft-clip and more).
+TEST_F(PortRuns, AnOptionTypedLastWithoutItsValueIsRefusedByName) {
+  write_text(settings_, "clip = soft\n");
+  for (const char* option : {"--aspect", "--max-frames", "--set", "--config"}) {
+    SCOPED_TRACE(option);
+    const Result r = run(QUORREL2_BIN,
+                         {"--config", (dir_ / "game.toml").string(), "--interpret", "--max-frames", "1", option}, env());
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("unknown option: ") + option + "\n\nusage: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("Hello from the guest"), std::string::npos);
+  }
+}
+
 TEST_F(PortRuns, ThePlayersFolderIsUnderAppData) {
   const fs::path appdata = dir_ / "appdata";
   const Result r = run(QUORREL2_BIN, {"--config", (dir_ / "game.toml").string(), "--interpret", "--save-settings"},

@@ -144,7 +144,7 @@ TEST_F(LaunchArgs, SettingsBecomeOptionsTheUserDidNotGive) {
        "--settings $S --aspect 21:9 --render-aspect 2.333333 --language english --interpolate-auto --sync-display"},
       {"--aspect 0:9", nullptr, "--settings $S --aspect 0:9", "--settings $S --aspect 0:9 " + tail},
       {"--aspect expanded", nullptr, "--settings $S --aspect expanded", "--settings $S --aspect expanded " + tail},
-      {"--aspect last", nullptr, "--settings $S --aspect", "--settings $S --aspect " + tail},
+      {"--aspect last", nullptr, "--settings $S --aspect", "--settings $S " + tail + " --aspect"},
       {"--render-aspect given", nullptr, "--settings $S --render-aspect 2",
        "--settings $S --render-aspect 2 --language english --interpolate-auto --sync-display"},
       {"--no-widescreen", "aspect = 21:9", "--settings $S --no-widescreen",
@@ -190,6 +190,30 @@ TEST_F(LaunchArgs, SettingsBecomeOptionsTheUserDidNotGive) {
                        : "");
     EXPECT_EQ(tandril::settings().path(), settings_folder_ / "settings.ini");
   }
+}
+
+// An option typed last without its value stays last, whatever is appended,
+// so that the runner refuses it by its own name; a word that is the value of
+// the option before it is not such an option.
+TEST_F(LaunchArgs, AnOptionTypedLastWithoutItsValueStaysLast) {
+  write_settings("clip = soft\n");
+  const std::string tail = "--soft-clip --render-aspect 1.777778 --language english --interpolate-auto --sync-display";
+  const std::vector<Case> cases = {
+      {"port option", nullptr, "--config c.toml --settings $S --aspect",
+       "--config c.toml --settings $S " + tail + " --aspect"},
+      {"runtime option", nullptr, "--config c.toml --settings $S --max-frames",
+       "--config c.toml --settings $S " + tail + " --max-frames"},
+      {"--set", nullptr, "--config c.toml --settings $S --set", "--config c.toml --settings $S " + tail + " --set"},
+      {"a value, not an option", nullptr, "--config c.toml --settings $S --report --set",
+       "--config c.toml --settings $S --report --set " + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tandril::Core core;
+    EXPECT_EQ(joined(adjust(c.command_line, core)), expand("prog " + c.expected));
+  }
+  // The held-out word did not pass for its option: no aspect was fixed.
+  EXPECT_EQ(tandril::settings().get("aspect", "<unset>"), "<unset>");
 }
 
 TEST_F(LaunchArgs, LaunchAspectAndFixedAspect) {
