@@ -15,3 +15,13 @@ target_link_libraries(quorrel2_entry PUBLIC velt_live velt_rtc velt_run velt_rep
 
 add_executable(quorrel2)
 target_link_libraries(quorrel2 PRIVATE quorrel2_entry quorrel2_translated tandril_port quorrel2_port)
+
+# The game description beside the program, where a start without arguments
+# looks for it first (a build tree then starts like a player's folder).
+set(quorrel2_description ${CMAKE_SOURCE_DIR}/games/quorrel2/quorrel2.toml)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/quorrel2.toml
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${quorrel2_description} ${CMAKE_CURRENT_BINARY_DIR}/quorrel2.toml
+  DEPENDS ${quorrel2_description}
+  COMMENT "Copying the game description beside the program")
+add_custom_target(quorrel2_description DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/quorrel2.toml)
+add_dependencies(quorrel2 quorrel2_description)

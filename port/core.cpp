@@ -38,22 +38,20 @@ constexpr const char* kUsage =
     "  --set KEY=VALUE        override one setting for this run\n"
     "  --save-settings        keep this run's overrides\n"
     "  --settings FILE        settings file (default: %s)\n"
-    "  --launcher             open the launcher window first (the default\n"
-    "                         when started with no arguments)\n"
-    "  --no-launcher          skip it (also TANDRIL_NO_LAUNCHER=1)\n"
-    "  --launcher-screenshot FILE.png  write the frontend's screens as PNGs, exit\n"
-    "  --launcher-screen NAME launcher, or settings/TAB (general, controls,\n"
-    "                         graphics, sound, mods)\n"
-    "  In a window, Escape or a pad's Select/Back opens the settings panel over\n"
-    "  the running game; TANDRIL_NO_OVERLAY=1 turns that off.\n"
-    "  --launcher-size WxH    launcher window size (default 1280x720)\n"
+    "  --launcher             no launcher in this build: starts in a window\n"
+    "  --no-launcher          accepted; there is no launcher to skip\n"
+    "  --launcher-screenshot FILE.png  ends the start with a message: no launcher\n"
+    "  --launcher-screen NAME, --launcher-size WxH  ignored with a message\n"
+    "  In a window, F1 or a pad's select button opens the menu (settings and\n"
+    "  controller bindings) over the running game; Escape closes the window.\n"
     "  Settings rumble=0..100, volume=0..100 and mods=a,b add --rumble,\n"
     "  --volume and --mod\n"
     "  <settings dir>/mods/<name> (first wins).\n"
     "  Settings texture_pack=DIR|off and dump_textures=true add --texture-pack\n"
     "  and --dump-textures (default pack: <settings dir>/textures if present).\n"
-    "  Started with no arguments, the launcher opens; Start Game plays in a\n"
-    "  window with the saved settings (disc, scale, memory card).\n";
+    "  Started with no arguments, it plays in a window with the game description,\n"
+    "  the disc (disc/) or installed data (data/, made once with --install DIR)\n"
+    "  and the memory cards (saves/) found beside the program (README).\n";
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 

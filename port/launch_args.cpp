@@ -231,8 +231,8 @@ void discover_game_data(Args& args, const fs::path& program_folder, const fs::pa
     if (!found) {
       std::fputs(
           "No game data found.\n  Put your Quorrel 2 (USA) disc image in a 'disc' folder beside\n  this program (or one "
-          "or two folders above it): .cue with its\n  .bin tracks, .gdi or .chd. Packaged builds can run\n  "
-          "install-data.cmd once instead.\n",
+          "or two folders above it): .cue with its\n  .bin tracks, .gdi or .chd. Or install it once with\n  "
+          "--disc IMAGE --install DIR, DIR a 'data' folder beside this program.\n",
           stderr);
       std::fputs("\nPress Enter to close...", stderr);
       std::fflush(stderr);

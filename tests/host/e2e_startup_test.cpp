@@ -46,7 +46,6 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
   const std::string missing_flash = (dir_ / "none.flash").string();
   const std::vector<Case> cases = {
       {"bad option", {"--config", config(), "--bogus"}, 2, "unknown option: --bogus\n\n"},
-      {"missing --config", {"--interpret"}, 2, "--config is required\n"},
       {"bad TOML", {"--config", (dir_ / "bad.toml").string()}, 2, (dir_ / "bad.toml").string() + ": "},
       {"endless description", {"--config", "/dev/zero"}, 2,
        "cannot open /dev/zero: not a regular file\n"},
@@ -69,6 +68,23 @@ TEST_F(Startup, RefusalsEndWithTheirMessageAndExitCode) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.out.find("stop: "), std::string::npos);
   }
+  // No --config and no game description beside the program.
+  const fs::path lone = dir_ / "bin" / "quorrel2";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(QUORREL2_BIN, lone);
+  const Result r = run(lone.string(), {"--interpret"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "--config is required\n");
+}
+
+// The build puts the game description beside the program, so the program in
+// the build tree finds it without --config (here it goes on to its boot file).
+TEST_F(Startup, TheBuildTreeHoldsTheGameDescriptionBesideTheProgram) {
+  const fs::path beside = fs::path(QUORREL2_BIN).parent_path();
+  ASSERT_TRUE(fs::is_regular_file(beside / "quorrel2.toml"));
+  const Result r = quorrel({"--interpret"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "cannot read " + (beside / "1ST_READ.BIN").string() + "\n");
 }
 
 // A windowed start without a display: the window's one line from SDL, exit 2.

@@ -143,11 +143,20 @@ TEST_F(CoreTest, UsageBlockNamesTheSettingsFile) {
   EXPECT_EQ(text.rfind("\ntandril:\n  --aspect W:H           4:3 (original), 16:9, 21:9 or 32:9: a wider view, not\n", 0),
             0u);
   EXPECT_NE(text.find("\n  --settings FILE        settings file (default: " + path + ")\n"), std::string::npos);
+  // What this build does: no launcher, F1 for the menu, the folder of a start
+  // without arguments.
+  EXPECT_NE(text.find("  --launcher             no launcher in this build: starts in a window\n"), std::string::npos);
+  EXPECT_NE(text.find("  In a window, F1 or a pad's select button opens the menu (settings and\n"
+                      "  controller bindings) over the running game; Escape closes the window.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("settings panel"), std::string::npos);
+  EXPECT_EQ(text.find("TANDRIL_NO_OVERLAY"), std::string::npos);
   EXPECT_EQ(text.size() - text.rfind("  Started with no arguments"),
-            std::string("  Started with no arguments, the launcher opens; Start Game plays in a\n"
-                        "  window with the saved settings (disc, scale, memory card).\n")
+            std::string("  Started with no arguments, it plays in a window with the game description,\n"
+                        "  the disc (disc/) or installed data (data/, made once with --install DIR)\n"
+                        "  and the memory cards (saves/) found beside the program (README).\n")
                 .size());
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
 }
 
 TEST_F(CoreTest, StartFillsHostControlsAndReportsTheAspect) {

@@ -66,7 +66,7 @@ TEST_F(PortRuns, HelpEndsWithThePortBlock) {
   EXPECT_NE(r.out.find("\ntandril:\n"), std::string::npos);
   EXPECT_NE(r.out.find("  --settings FILE        settings file (default: " + settings_.string() + ")\n"),
             std::string::npos);
-  const std::string last = "  window with the saved settings (disc, scale, memory card).\n";
+  const std::string last = "  and the memory cards (saves/) found beside the program (README).\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
 }
@@ -191,8 +191,8 @@ TEST_F(PortRuns, AStartWithoutArgumentsFindsWhatIsBesideTheProgram) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "No game data found.\n  Put your Quorrel 2 (USA) disc image in a 'disc' folder beside\n  this program (or "
-            "one or two folders above it): .cue with its\n  .bin tracks, .gdi or .chd. Packaged builds can run\n  "
-            "install-data.cmd once instead.\n\nPress Enter to close...");
+            "one or two folders above it): .cue with its\n  .bin tracks, .gdi or .chd. Or install it once with\n  "
+            "--disc IMAGE --install DIR, DIR a 'data' folder beside this program.\n\nPress Enter to close...");
   EXPECT_FALSE(fs::exists(program.parent_path() / "saves"));
 
   const fs::path image = disc();

@@ -478,8 +478,8 @@ TEST_F(LaunchArgs, BareStartWithoutGameDataTellsThePlayerAndExits) {
       },
       testing::ExitedWithCode(1),
       "^No game data found\\.\n  Put your Quorrel 2 \\(USA\\) disc image in a 'disc' folder beside\n  this program "
-      "\\(or one or two folders above it\\): \\.cue with its\n  \\.bin tracks, \\.gdi or \\.chd\\. Packaged builds can "
-      "run\n  install-data\\.cmd once instead\\.\n\nPress Enter to close\\.\\.\\.$");
+      "\\(or one or two folders above it\\): \\.cue with its\n  \\.bin tracks, \\.gdi or \\.chd\\. Or install it once "
+      "with\n  --disc IMAGE --install DIR, DIR a 'data' folder beside this program\\.\n\nPress Enter to close\\.\\.\\.$");
   EXPECT_FALSE(fs::exists(program_ / "saves"));
 }
 
