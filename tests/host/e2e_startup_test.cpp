@@ -87,14 +87,22 @@ TEST_F(Startup, TheBuildTreeHoldsTheGameDescriptionBesideTheProgram) {
   EXPECT_EQ(r.err, "cannot read " + (beside / "1ST_READ.BIN").string() + "\n");
 }
 
-// A windowed start without a display: the window's one line from SDL, exit 2.
+// A windowed start without a display: one line saying so first, naming the
+// variables looked at, then SDL's own words; exit 2. SDL picks its driver as a
+// player's start would (no SDL_VIDEODRIVER) and when it is told to.
 TEST_F(Startup, AWindowWithoutADisplayIsRefused) {
-  const Result r = quorrel({"--config", config(), "--interpret", "--window"},
-                           {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=x11"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_EQ(r.err.rfind("window: SDL_", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(r.out.find("stop: "), std::string::npos);
+  for (const std::string driver : {"SDL_VIDEODRIVER=", "SDL_VIDEODRIVER=x11"}) {
+    SCOPED_TRACE(driver);
+    const Result r = quorrel({"--config", config(), "--interpret", "--window"},
+                             {"DISPLAY=", "WAYLAND_DISPLAY=", driver});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    // (SDL's Wayland try may have its library print a line of its own first.)
+    const std::string ours = r.err.substr(std::min(r.err.find("window: "), r.err.size()));
+    EXPECT_EQ(ours.rfind("window: no display found (DISPLAY and WAYLAND_DISPLAY are not set); SDL_", 0), 0u)
+        << r.err;
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out.find("stop: "), std::string::npos);
+  }
 }
 
 TEST_F(Startup, HelpPrintsTheUsageAndEndsWithZero) {

@@ -1,6 +1,8 @@
 #include "runtime/render/vk/window.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace velt::render::vk {
 
@@ -17,18 +19,30 @@ void switch_fullscreen(void* data) {
   delete request;
 }
 
+// Without a display SDL falls back to a driver that cannot show a window and says
+// so in its own terms; the player learns first what is missing.
+std::string with_display_note(const std::string& error) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 && *x11) || (wayland && *wayland)) return error;
+  return "no display found (DISPLAY and WAYLAND_DISPLAY are not set); " + error;
+}
+
 }  // namespace
 
 Window::~Window() { destroy(); }
 
 bool Window::create(const char* title, int width, int height, bool validation) {
   sdl::init_gamepad();  // without it the window opens and no gamepad is ever seen
-  if (!sdl::init_video(error)) return false;
+  if (!sdl::init_video(error)) {
+    error = with_display_note(error);
+    return false;
+  }
   std::string why;
   window = sdl::create_window(title, width, height, why);
   events = std::make_shared<EventQueue>();
   if (!window) {
-    error = "SDL_CreateWindow: " + why;
+    error = with_display_note("SDL_CreateWindow: " + why);
     return false;
   }
   std::vector<const char*> extensions;
@@ -41,7 +55,7 @@ bool Window::create(const char* title, int width, int height, bool validation) {
     return false;
   }
   if (!sdl::vulkan_create_surface(window, context.instance, surface, why)) {
-    error = "SDL_Vulkan_CreateSurface: " + why;
+    error = with_display_note("SDL_Vulkan_CreateSurface: " + why);
     return false;
   }
   VkBool32 supported = VK_FALSE;
