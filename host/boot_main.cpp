@@ -15,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "host/captures.h"
 #include "host/crash.h"
 #include "host/extension.h"
 #include "host/game_config.h"
+#include "host/install_progress.h"
 #include "host/live.h"
 #include "host/maple_setup.h"
 #include "host/options.h"
@@ -248,7 +251,14 @@ bool open_disc(const Options& options, const velt::translator::GameConfig& confi
 // --install: copies the disc into an installed-data folder; the exit code.
 int install_disc(velt::gdrom::Disc& disc, const Options& options) {
   std::string error, summary;
-  if (!velt::gdrom::install_disc(disc, options.install, error, &summary)) {
+  velt::host::InstallProgressLine line(stdout, ::isatty(STDOUT_FILENO) == 1);
+  const auto start = std::chrono::steady_clock::now();
+  const bool installed = velt::gdrom::install_disc(
+      disc, options.install, error, &summary, [&line, start](uint64_t done, uint64_t all) {
+        line.update(done, all, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      });
+  line.finish();
+  if (!installed) {
     std::fprintf(stderr, "install: %s\n", error.c_str());
     return 2;
   }

@@ -63,7 +63,34 @@ std::string sector_error(std::uint64_t lba) { return "cannot read sector " + std
 
 }  // namespace
 
-bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::string* summary) {
+namespace {
+
+// Counts what an installation has read and tells `progress` every 64 sectors.
+class ReadCounter {
+ public:
+  ReadCounter(const Disc& disc, const InstallProgress& progress) : progress_(progress) {
+    for (const Track& t : disc.tracks)
+      all_ += static_cast<std::uint64_t>(t.count) * (t.data ? kUserBytes : kRawSectorBytes);
+  }
+  void add(std::uint64_t bytes) {
+    if (!progress_) return;
+    done_ = std::min(all_, done_ + bytes);
+    if (++sectors_ % 64 == 0) progress_(done_, all_);
+  }
+  void finish() {
+    if (progress_) progress_(all_, all_);
+  }
+
+ private:
+  const InstallProgress& progress_;
+  std::uint64_t all_ = 0, done_ = 0, sectors_ = 0;
+};
+
+}  // namespace
+
+bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::string* summary,
+                  const InstallProgress& progress) {
+  ReadCounter counter(disc, progress);
   std::vector<IsoEntry> entries;
   if (!list_iso9660(disc, entries)) {
     error = "the disc has no readable ISO9660 filesystem";
@@ -125,6 +152,7 @@ bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::stri
           error = sector_error(lba);
           return false;
         }
+        counter.add(sizeof raw);
         if (!write_all(audio.get(), raw, sizeof raw)) {
           error = "cannot write audio.bin";
           return false;
@@ -174,6 +202,7 @@ bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::stri
             error = sector_error(lba);
             return false;
           }
+          counter.add(sizeof user);
           keep = !all_zero(user, sizeof user);
         }
         if (!keep) {
@@ -223,6 +252,7 @@ bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::stri
           error = sector_error(lba);
           return false;
         }
+        counter.add(sizeof user);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kUserBytes));
         if (!write_all(out.get(), user, n)) break;
         left -= n;
@@ -253,6 +283,7 @@ bool install_disc(Disc& disc, const fs::path& dir, std::string& error, std::stri
     }
   }
 
+  counter.finish();
   if (summary) {
     std::uintmax_t meta_size = fs::file_size(dir / "meta.bin", ec);
     if (ec) meta_size = 0;

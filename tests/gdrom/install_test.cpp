@@ -62,6 +62,28 @@ TEST(Install, WritesTheFolderAndReadsBack) {
     EXPECT_EQ(test::read_file(again / name), test::read_file(out / name)) << name;
 }
 
+// Progress counts every sector of the disc once: raw audio sectors at 2352
+// bytes, data sectors at 2048; it never falls and ends at all.
+TEST(Install, ProgressCountsTheDiscOnce) {
+  test::SmallGdrom g;
+  TempDir dir("install-progress");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::string err, summary;
+  ASSERT_TRUE(install_disc(g.d, dir / "game", err, &summary,
+                           [&calls](std::uint64_t done, std::uint64_t all) { calls.emplace_back(done, all); }))
+      << err;
+  const std::uint64_t all = 20 * 2048 + 10 * 2352 + 200 * 2048;
+  ASSERT_GE(calls.size(), 3u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, all);
+    EXPECT_LE(calls[i].first, all);
+    if (i > 0) {
+      EXPECT_GE(calls[i].first, calls[i - 1].first);
+    }
+  }
+  EXPECT_EQ(calls.back().first, all);
+}
+
 TEST(Install, TrackLayoutsAndDiscsWithoutAudio) {
   // A 2048-byte high-density track and no audio: an empty audio.bin.
   test::SmallGdrom g(2048);

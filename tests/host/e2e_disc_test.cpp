@@ -92,10 +92,30 @@ TEST_F(DiscRuns, InstallCopiesTheDiscAndDataRunsFromTheCopy) {
   write_text(dir_ / "game.toml", game_toml("absent.bin", sha1_, image.string()));
   const Result install = run(QUORREL2_BIN, {"--config", (dir_ / "game.toml").string(), "--install", installed});
   ASSERT_EQ(install.exit_code, 0) << install.err;
+  // Standard output is no terminal here: the summary lines and no progress.
+  EXPECT_EQ(install.out.rfind("installed ", 0), 0u) << install.out;
   EXPECT_NE(install.out.find("installed into " + installed + "; the disc image is no longer needed (use --data " +
                              installed + ")\n"),
             std::string::npos)
       << install.out;
+  EXPECT_EQ(install.out.find('\r'), std::string::npos);
+
+  // On a terminal (script(1) gives it one) the progress comes first, on one
+  // line rewritten in place and ended before the summary.
+  if (fs::exists("/usr/bin/script")) {
+    const std::string again = (dir_ / "again").string();
+    const std::string command =
+        std::string(QUORREL2_BIN) + " --config " + (dir_ / "game.toml").string() + " --install " + again;
+    const Result tty = run("/usr/bin/script", {"-qec", command, "/dev/null"});
+    ASSERT_EQ(tty.exit_code, 0) << tty.out << tty.err;
+    EXPECT_EQ(tty.out.rfind("\rinstall: ", 0), 0u) << tty.out;
+    const size_t summary = tty.out.find("installed ");
+    ASSERT_NE(summary, std::string::npos) << tty.out;
+    const std::string progress = tty.out.substr(0, summary);
+    EXPECT_EQ(progress.find('\n'), progress.size() - 1) << progress;  // one line, ended once
+    EXPECT_NE(progress.find(" MB, "), std::string::npos) << progress;
+    EXPECT_NE(progress.find(" MB/s"), std::string::npos) << progress;
+  }
   const Result r =
       run(QUORREL2_BIN, {"--config", (dir_ / "game.toml").string(), "--interpret", "--data", installed});
   EXPECT_EQ(r.exit_code, 0) << r.err;
