@@ -301,9 +301,9 @@ render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* er
   return bindings;
 }
 
-bool write_bindings_file(const std::string& path, const render::Bindings& bindings) {
+bool write_bindings_file(const std::string& path, const render::Bindings& bindings, std::string* error) {
   const std::string text = bindings.to_text();
-  return save_file(path, text.data(), text.size(), nullptr);
+  return save_file(path, text.data(), text.size(), error);
 }
 
 bool keep_changed_bindings(const std::string& path, bool unread, const render::Bindings& bindings, FILE* out,
@@ -317,8 +317,12 @@ bool keep_changed_bindings(const std::string& path, bool unread, const render::B
                  path.c_str());
     return false;
   }
-  if (!write_bindings_file(path, bindings)) {
-    std::fprintf(err, "cannot write the bindings to %s\n", path.c_str());
+  std::string error;
+  if (!write_bindings_file(path, bindings, &error)) {
+    // The save's own line names the file again; only its reason is added.
+    const std::string named = "cannot write " + path + ": ";
+    if (error.compare(0, named.size(), named) == 0) error.erase(0, named.size());
+    std::fprintf(err, "cannot write the bindings to %s: %s\n", path.c_str(), error.c_str());
     return false;
   }
   std::fprintf(out, "bindings saved to %s\n", path.c_str());

@@ -188,12 +188,14 @@ inline constexpr size_t kMaxBindingsBytes = 1u << 20;
 // the file is never written over; otherwise `*unread` is cleared.
 render::Bindings read_bindings_file(const std::string& path, FILE* out, FILE* err, bool* unread = nullptr);
 // Writes the bindings text through a temporary beside the file; on failure the
-// old file stays.
-bool write_bindings_file(const std::string& path, const render::Bindings& bindings);
+// old file stays and `error` (when not null) says why in one line. A read-only
+// file is never replaced.
+bool write_bindings_file(const std::string& path, const render::Bindings& bindings, std::string* error = nullptr);
 // Closing the menu after the bindings changed: they are saved to `path` unless
 // there is no path or the file there could not be read at start (`unread`); then
 // the change lives for this run only. Prints one line saying which on `out`, or
-// on `err` when the save failed; returns whether they were saved.
+// on `err` when the save failed (with the reason, "PATH is read-only" for one
+// the player made read-only); returns whether they were saved.
 bool keep_changed_bindings(const std::string& path, bool unread, const render::Bindings& bindings, FILE* out,
                            FILE* err);
 

@@ -482,6 +482,17 @@ TEST(LiveFiles, ChangedBindingsNeverOverwriteAnUnreadFile) {
   EXPECT_EQ(slurp(plain), changed.to_text());
   EXPECT_FALSE(close("", false, said));
   EXPECT_EQ(said, "bindings changed for this run only: no file to save them in\n");
+
+  // A file the player made read-only (no write bit: read-only for root too) is
+  // read, but never replaced; the line says why.
+  const std::string kept = dir.file("kept.txt");
+  { std::ofstream(kept) << "[keyboard]\na = key:J\n"; }
+  ::chmod(kept.c_str(), 0444);
+  read_bindings_file(kept, null, null, &unread);
+  EXPECT_FALSE(unread);
+  EXPECT_FALSE(close(kept, unread, said));
+  EXPECT_EQ(said, "cannot write the bindings to " + kept + ": " + kept + " is read-only\n");
+  EXPECT_EQ(slurp(kept), "[keyboard]\na = key:J\n");
   std::fclose(null);
 }
 

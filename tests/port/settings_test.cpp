@@ -260,6 +260,15 @@ TEST(SettingsSave, FailuresLeaveTheOldFileAlone) {
   EXPECT_FALSE(s.save_key("k", &error));
   EXPECT_EQ(error, "cannot write " + (dir / "plain" / "settings.ini").string() + ": Not a directory");
 
+  // A file the player made read-only (no write bit, so for root too) stays as it is.
+  spill(dir / "ro.ini", "volume = 20\n");
+  ::chmod((dir / "ro.ini").c_str(), 0444);
+  s.load(dir / "ro.ini");
+  s.set("volume", "50");
+  EXPECT_FALSE(s.save(&error));
+  EXPECT_EQ(error, (dir / "ro.ini").string() + " is read-only");
+  EXPECT_EQ(slurp(dir / "ro.ini"), "volume = 20\n");
+
   // The target is a folder: the rename fails and the folder stays.
   fs::create_directories(dir / "taken.ini" / "inside");
   s.load(dir / "taken.ini");
