@@ -356,6 +356,14 @@ bool GdiDisc::read_raw(std::uint32_t lba, std::uint8_t* out) {
 }  // namespace
 
 std::unique_ptr<Disc> open_disc(const std::filesystem::path& path, std::string& error) {
+  // A device or a pipe with an image's name is no image (opening a pipe would
+  // also wait for a writer); folders are refused below as files that cannot be opened.
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && status.type() != fs::file_type::regular && status.type() != fs::file_type::directory) {
+    error = "cannot open " + path.string() + ": not a regular file";
+    return nullptr;
+  }
   std::string ext = path.extension().string();
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "runtime/gdrom/disc.h"
 #include "support/disc_builder.h"
@@ -145,6 +146,10 @@ TEST(Gdi, RefusesBrokenDescriptions) {
   std::string error;
   EXPECT_EQ(open(dir / "none.gdi", error), nullptr);
   EXPECT_EQ(error, "cannot open " + p + "/none.gdi");
+  // A pipe with an image's name is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.gdi").c_str(), 0600), 0);
+  EXPECT_EQ(open(dir / "pipe.gdi", error), nullptr);
+  EXPECT_EQ(error, "cannot open " + p + "/pipe.gdi: not a regular file");
 }
 
 TEST(Gdi, OffsetAtEndOfFileGivesEmptyTrack) {
