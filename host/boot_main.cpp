@@ -164,7 +164,7 @@ bool start_live(std::unique_ptr<velt::host::Live>& live, Options& options, const
     std::fprintf(stderr, "window: %s\n", live->error.c_str());
     return false;
   }
-  set_up_live(*live, &live, options, rumble);
+  if (!set_up_live(*live, &live, options, rumble)) return false;
   core.render_hook = make_live_render_hook(std::move(core.render_hook), &live);
   LiveWiring wiring;
   wiring.system = &system;

@@ -682,12 +682,13 @@ void Live::capture() {
 
 // ---- bindings --------------------------------------------------------------------
 
-void Live::load_bindings() {
+bool Live::load_bindings() {
   window.set_bindings(read_bindings_file(bindings_path, stdout, stderr, &bindings_unread));
   // A name SDL does not know binds nothing: say so rather than leave a dead control.
   for (const std::string& entry : window.unknown_bindings())
     std::fprintf(stderr, "bindings: %s: %s binds nothing: SDL knows no such name\n", bindings_path.c_str(),
                  render::shown_bytes(entry).c_str());
+  return !bindings_unread;
 }
 
 bool Live::save_bindings() {
@@ -1019,7 +1020,7 @@ void fill_live_host_controls(std::unique_ptr<Live>* holder, int* volume, bool* s
   c.reload_bindings = [holder] { (*holder)->load_bindings(); };
 }
 
-void set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, PadRumble& rumble) {
+bool set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, PadRumble& rumble) {
   render::TextureReplacer& replacer = live.renderer.texture_cache.replacer;
   if (!options.texture_pack.empty()) {
     std::string error;
@@ -1038,7 +1039,9 @@ void set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, Pa
       std::fprintf(stderr, "texture dump: %s\n", error.c_str());
   }
   live.bindings_path = options.bindings_given ? options.bindings : render::vk::default_bindings_path();
-  live.load_bindings();
+  // The per-user file that cannot be read runs as a missing one; one the player
+  // named ends the start.
+  if (!live.load_bindings() && options.bindings_given) return false;
   live.window.rumble_scale = static_cast<float>(options.rumble) / 100.0f;
   for (Extension* extension : extensions())
     if (extension->wants_overlay()) live.overlay_extensions.push_back(extension);
@@ -1056,6 +1059,7 @@ void set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, Pa
     std::printf("F1 (or a pad's select button) opens the controller bindings\n");
   else
     std::printf("Escape or a pad's select button opens the menu (an overlay may take F1: tandril's HUD editor)\n");
+  return true;
 }
 
 }  // namespace velt::host

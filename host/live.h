@@ -54,7 +54,8 @@ class Live {
   bool present(uint64_t frame, uint64_t cycles);
   void screenshot();
   void capture();
-  void load_bindings();
+  // False when the file is there but could not be read (said in one line).
+  bool load_bindings();
   bool save_bindings();
   void close_menu();
   // Overlay extensions see window events while the menu is closed.
@@ -195,6 +196,6 @@ void fill_live_host_controls(std::unique_ptr<Live>* live, int* volume, bool* sof
 // What follows the window's start: texture pack and dump, bindings, rumble, overlay
 // extensions with the event filter, host controls, the menu's rows and the
 // rumble function of the vibration packs.
-void set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, PadRumble& rumble);
+bool set_up_live(Live& live, std::unique_ptr<Live>* holder, Options& options, PadRumble& rumble);
 
 }  // namespace velt::host

@@ -5,6 +5,7 @@
 // live_window_driver.py, which drives the window from outside (xdotool,
 // ImageMagick, python3-xlib) and reads the pictures with Pillow and numpy.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -184,6 +185,30 @@ TEST_F(LiveWindow, PresentedScreenshotsAreTheWindowsPicture) {
 }
 
 // --framebuffer-writeback: every render goes back into the guest's framebuffer.
+// A bindings file named by --bindings that is there but cannot be read ends the
+// start with its one line and exit code 2: a device is not read whole, a pipe
+// is not waited on.
+TEST_F(LiveWindow, ANamedBindingsFileThatCannotBeReadEndsTheStart) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
+  for (const std::string path : {std::string("/dev/zero"), (dir_ / "pipe.txt").string()}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> words = {"-a", "-s", "-screen 0 1280x1024x24", "/usr/bin/env"};
+    if (const std::string preload = sanitizer_preload(); !preload.empty()) words.push_back("LD_PRELOAD=" + preload);
+    for (const std::string& w : {std::string(QUORREL2_BIN), std::string("--config"), (dir_ / "game.toml").string(),
+                                 std::string("--window"), std::string("--interpret"), std::string("--no-audio"),
+                                 std::string("--max-frames"), std::string("1"), std::string("--bindings"), path})
+      words.push_back(w);
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "SDL_AUDIODRIVER=dummy",
+                                          std::string("LSAN_OPTIONS=suppressions=") + LSAN_SUPPRESSIONS};
+    Result r = run("/usr/bin/xvfb-run", words, env, 120);
+    if (r.err.find("xvfb-run: error") != std::string::npos) r = run("/usr/bin/xvfb-run", words, env, 120);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot read the bindings from " + path + ": not a regular file\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("stop: "), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(LiveWindow, RendersAreWrittenBack) {
   drive("frames", {"--max-frames", "20", "--framebuffer-writeback"}, {"LIVE_REFUSE_OUT= 0 written back"});
 }
