@@ -1028,7 +1028,10 @@ struct PortablePasses {
     if (format > Mixer::AdpcmStream || to >= L.limit[i]) return false;
     const uint32_t next = (to + 1 >= L.end[i] && loop_start < L.end[i]) ? loop_start : to + 1;
     const bool adpcm = format >= Mixer::Adpcm;
-    if (adpcm && (next != to + 1 || (format == Mixer::Adpcm && position < loop_start && to >= loop_start)))
+    // An Adpcm stream that lands on its loop start, or looks ahead to it
+    // (from the state saved there), goes to the channel.
+    if (adpcm && (next != to + 1 ||
+                  (format == Mixer::Adpcm && ((position < loop_start && to >= loop_start) || next == loop_start))))
       return false;
     L.fraction[i] = pos & 0x3FF;
     if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) L.aeg_state[i] = 1;
@@ -1448,9 +1451,13 @@ struct Avx2Passes {
       // The ADPCM bytes from the first nibble this step decodes.
       first = _mm256_add_epi32(position, one<1>());
       window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
+      // An Adpcm stream that lands on its loop start, or looks ahead to it
+      // (from the state saved there).
       const V lands = _mm256_and_si256(
           _mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
-          _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)));
+          _mm256_or_si256(
+              _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)),
+              _mm256_cmpeq_epi32(after, loop_start)));
       const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
       adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
     }

@@ -4,6 +4,8 @@ velt_add_test(mixer_tests
           ${CMAKE_CURRENT_LIST_DIR}/mixer_levels_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mixer_dsp_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mixer_golden_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mixer_differential_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/mixer_reference.cpp
   LIBS velt_mixer velt_test_sh4)
 
 # ADPCM channels against ffmpeg's Yamaha ADPCM codec.

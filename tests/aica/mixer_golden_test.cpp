@@ -3,8 +3,10 @@
 // reads between samples, hashed sample by sample together with the state the
 // guest can see afterwards (wave RAM the DSP writes, the register image, the
 // DSP's work registers). The hashes were recorded from the straightforward
-// mixer; any change to what the mixer computes shows here, in the portable
-// channel passes and in the vector ones.
+// mixer; a change to what the mixer computes for these set-ups shows here,
+// in the portable channel passes and in the vector ones. Cases they never
+// reach (loop points moved around a playing position, for one) are the
+// differential test's, which judges both passes by the reference model.
 #include <gtest/gtest.h>
 
 #include <cstdint>
