@@ -1,0 +1,818 @@
+// The channels' work of one sample over groups of eight lanes: portable
+// passes, and the same with 256-bit vectors where the machine has AVX2.
+#include "runtime/aica/mixer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "runtime/aica/mixer_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velt::aica {
+
+// ---------------------------------------------------------------------------
+// One stereo sample.
+//
+// The channels' work runs over groups of eight channels at once, in the
+// order one channel's work takes: the outputs from the state as it stands
+// (interpolation, filter, levels), then the amplitude envelope, the filter
+// envelope, the sample stream and the LFO. Channels do not touch each other,
+// so eight can go together. What is rare or branches a lot (an attack, the
+// end of a channel, loop ends, ADPCM past the simple cases, noise, the LFO's
+// next phase, new filter coefficients) the group leaves to the channel, by
+// masks of its lanes.
+
+namespace {
+
+// A sample's sums so far: the dry outputs and the MIXS inputs.
+struct Totals {
+  uint32_t left = 0, right = 0;
+  int32_t* mixs = nullptr;
+};
+
+// The ADPCM steps one sample leaves to decode, packed group by group: entry
+// e decodes `count[e]` nibbles, from `step[e]` and `sample[e]`, out of the
+// eight bytes from its first nibble (`low[e]`, `high[e]`, first nibble
+// lowest), then looks ahead at the nibble after them for `next[e]`. Group
+// g's lanes in `lanes[g]` are its entries from `from[g]`. Room for one
+// vector past the last entry.
+struct DecodeQueue {
+  static constexpr int kRoom = ChannelLanes::kCount + 8;
+  alignas(32) int32_t count[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
+  int32_t size = 0;
+  uint8_t lanes[ChannelLanes::kCount / 8] = {}, from[ChannelLanes::kCount / 8] = {};
+};
+
+// For each mask of eight lanes, one byte a lane: the places of its set lanes
+// in order (a vector permutation that packs them to the front), and for
+// each set lane its place among them (the permutation that puts them back).
+struct PackTable {
+  uint64_t order[256], place[256];
+  constexpr PackTable() : order(), place() {
+    for (uint32_t m = 0; m < 256; ++m) {
+      uint32_t k = 0;
+      for (uint32_t j = 0; j < 8; ++j)
+        if (m >> j & 1) {
+          order[m] |= uint64_t{j} << (8 * k);
+          place[m] |= uint64_t{k} << (8 * j);
+          ++k;
+        }
+    }
+  }
+};
+constexpr PackTable kPack;
+
+// What a group leaves to its channels, as masks of its lanes; the channel
+// does it in this order.
+struct GroupWork {
+  uint32_t stale = 0;     // the filter's cutoff moved: new coefficients
+  uint32_t feg = 0;       // the filter envelope moved to its next state
+  uint32_t attack = 0;    // in attack with a rate: the attack step
+  uint32_t decayed = 0;   // decay 2 ran out: KYONB clears
+  uint32_t released = 0;  // the release ran out: the channel ends
+  uint32_t stream = 0;    // the stream step, then the LFO's count
+  uint32_t lfo = 0;       // the LFO's next phase
+  bool any() const { return (stale | attack | decayed | released | stream | lfo | feg) != 0; }
+};
+
+// The work of one sample for lanes b to b+7 whose bits are set in `live`,
+// in portable code: each channel's steps in turn.
+struct PortablePasses {
+  static void adpcm(ChannelLanes&, DecodeQueue&) {}
+
+  // The group adds its outputs to the totals as it goes.
+  static constexpr bool kDefersSends = false;
+  static void finish(const ChannelLanes&, Totals&, bool) {}
+  static void silent(ChannelLanes& L, uint32_t b) {
+    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+  }
+
+  static void outputs(ChannelLanes& L, uint32_t i) {
+    const int32_t f = static_cast<int32_t>(L.fraction[i]);
+    int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
+    if (L.filter_on[i]) {
+      const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
+                           static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
+                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
+                           (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
+                            static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
+      const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
+      L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
+      L.filter_y2[i] = L.filter_y1[i];
+      L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
+      x = L.filter_y1[i];
+    }
+    const int32_t base =
+        L.voff[i] ? 0
+                  : static_cast<int32_t>(std::min<uint32_t>(255, static_cast<uint32_t>(L.aeg_level[i] >> 18) + L.alfo[i]));
+    if (base != L.gain_base[i]) {
+      auto gain = [base](int32_t att) {
+        return kTlLut[std::min<uint32_t>(255, static_cast<uint32_t>(base) + static_cast<uint32_t>(att))];
+      };
+      L.gain_base[i] = base;
+      L.gain_left[i] = gain(L.att_left[i]);
+      L.gain_right[i] = gain(L.att_right[i]);
+      L.gain_dsp[i] = gain(L.att_dsp[i]);
+    }
+    L.out_left[i] = static_cast<int32_t>((int64_t{x} * L.gain_left[i]) >> 19);
+    L.out_right[i] = static_cast<int32_t>((int64_t{x} * L.gain_right[i]) >> 19);
+    L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
+  }
+
+  // The amplitude envelope; false when the release ran out.
+  static bool envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
+    int32_t& level = L.aeg_level[i];
+    switch (L.aeg_state[i]) {
+      case 0:
+        if (L.attack[i] != 0) work.attack |= bit;
+        break;
+      case 1:
+        level = wrap32(uint64_t(uint32_t(level)) + L.decay1[i]);
+        if (static_cast<uint32_t>(level >> 16) >= L.decay_level[i]) L.aeg_state[i] = 2;
+        break;
+      case 2:
+        level = wrap32(uint64_t(uint32_t(level)) + L.decay2[i]);
+        if (level > 0x3FEFFFF) {
+          level = 0x3FF0000;
+          L.aeg_state[i] = 3;
+          work.decayed |= bit;
+        }
+        break;
+      default:
+        level = wrap32(uint64_t(uint32_t(level)) + L.release[i]);
+        if (level > 0x3FEFFFF) {
+          work.released |= bit;
+          return false;
+        }
+        break;
+    }
+    return true;
+  }
+
+  static void filter_envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
+    const uint32_t target = L.feg_goal[i];
+    const uint32_t rate = L.feg_speed[i];
+    uint32_t& level = L.feg_level[i];
+    if (level < target) {
+      level += std::min(rate, target - level);
+    } else if (level > target) {
+      level -= std::min(rate, level - target);
+    } else if (L.feg_state[i] < 2) {
+      ++L.feg_state[i];
+      work.feg |= bit;
+    }
+    if ((level >> 16) != L.filter_cutoff[i]) work.stale |= bit;
+  }
+
+  // 16- and 8-bit samples that stay below the loop's end, ADPCM below the
+  // loop's end that neither lands on nor looks ahead to an Adpcm loop start
+  // nor looks ahead past the end, and every stream that stays on its sample; false for the
+  // rest, which goes to the channel.
+  static bool stream(ChannelLanes& L, uint32_t i, const uint8_t* ram) {
+    const uint32_t pos = L.fraction[i] + L.increment[i];
+    const uint32_t n = pos >> 10;
+    const uint32_t position = L.position[i], to = position + n;
+    if (n == 0) {
+      L.fraction[i] = pos;
+      return true;
+    }
+    const uint32_t format = L.format[i], loop_start = L.loop_start[i];
+    if (format > Mixer::AdpcmStream || to >= L.limit[i]) return false;
+    const uint32_t next = (to + 1 >= L.end[i] && loop_start < L.end[i]) ? loop_start : to + 1;
+    const bool adpcm = format >= Mixer::Adpcm;
+    // An Adpcm stream that lands on its loop start, or looks ahead to it
+    // (from the state saved there), goes to the channel.
+    if (adpcm && (next != to + 1 ||
+                  (format == Mixer::Adpcm && ((position < loop_start && to >= loop_start) || next == loop_start))))
+      return false;
+    L.fraction[i] = pos & 0x3FF;
+    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) L.aeg_state[i] = 1;
+    L.position[i] = to;
+    if (adpcm) {
+      // The decoder's look-ahead from the same state gives the same, so each
+      // step decodes.
+      auto nibble = [&](uint32_t k) {
+        const uint8_t byte = ram[(L.start[i] + k / 2) & 0x1FFFFFu];
+        return (k & 1) ? byte >> 4 : byte & 0xFu;
+      };
+      int32_t step = L.adpcm_step[i], sample = L.s0[i];
+      for (uint32_t k = position + 1; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
+      L.s0[i] = sample;
+      L.adpcm_step[i] = step;
+      L.s1[i] = decode_nibble(nibble(next), step, sample);
+    } else if (format == Mixer::Pcm16) {
+      L.s0[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * to) & 0x1FFFFEu)));
+      L.s1[i] = static_cast<int16_t>(load16(ram + ((L.start[i] + 2 * next) & 0x1FFFFEu)));
+    } else {
+      L.s0[i] = static_cast<int8_t>(ram[(L.start[i] + to) & 0x1FFFFFu]) * 256;
+      L.s1[i] = static_cast<int8_t>(ram[(L.start[i] + next) & 0x1FFFFFu]) * 256;
+    }
+    return true;
+  }
+
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
+                         DecodeQueue&, bool) {
+    GroupWork work;
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t i = b + j, bit = 1u << j;
+      if (!(live & bit)) {
+        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+        continue;
+      }
+      outputs(L, i);
+      totals.left += static_cast<uint32_t>(L.out_left[i]);
+      totals.right += static_cast<uint32_t>(L.out_right[i]);
+      int32_t& input = totals.mixs[L.isel[i]];
+      input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      if (!envelope(L, i, bit, work)) continue;
+      if (L.filter_on[i]) filter_envelope(L, i, bit, work);
+      // A linked stream in attack reads the state the attack step leaves;
+      // the channel steps it, and counts its LFO after it.
+      if (((work.attack & bit) && L.link[i]) || !stream(L, i, ram)) {
+        work.stream |= bit;
+        continue;
+      }
+      if (--L.lfo_countdown[i] <= 0) work.lfo |= bit;
+    }
+    return work;
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELT_MIXER_AVX2 1
+#define VELT_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define VELT_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline)) inline
+#define VELT_AVX2_INLINE_LAMBDA __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline))
+
+// The same work with 256-bit vectors, a lane per channel.
+struct Avx2Passes {
+  using V = __m256i;
+
+  VELT_AVX2_INLINE static V load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  VELT_AVX2_INLINE static V load(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
+  VELT_AVX2_INLINE static void store(int32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  VELT_AVX2_INLINE static void store(uint32_t* p, V v) { _mm256_store_si256(reinterpret_cast<V*>(p), v); }
+  // All ones in the lanes whose bit is set.
+  VELT_AVX2_INLINE static V lanes_of(uint32_t bits) {
+    const V bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits)), bit), bit);
+  }
+  VELT_AVX2_INLINE static uint32_t bits_of(V mask) {
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+  }
+  VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return _mm256_blendv_epi8(no, yes, mask); }
+  // `yes` in the lanes whose top bit is set in `sign`, else `no`.
+  VELT_AVX2_INLINE static V pick_by_sign(V sign, V yes, V no) {
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(no), _mm256_castsi256_ps(yes), _mm256_castsi256_ps(sign)));
+  }
+  // A constant in every lane, read from memory.
+  template <int32_t v>
+  struct Splat {
+    alignas(32) static constexpr int32_t lanes[8] = {v, v, v, v, v, v, v, v};
+  };
+  template <int32_t v>
+  VELT_AVX2_INLINE static V one() {
+    return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
+  }
+  VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
+  // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
+  // 32-bit lanes.
+  VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
+    const V order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const V a = _mm256_permutevar8x32_epi32(lo, order), c = _mm256_permutevar8x32_epi32(hi, order);
+    return _mm256_permute2x128_si256(a, c, 0x20);
+  }
+  // The odd lanes of `v` in the low halves of its 64-bit lanes.
+  VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
+  // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
+  // 64-bit lanes (each factor sign-extended from 32 bits).
+  VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V ef) {
+    V acc = _mm256_mul_epi32(y1, a);
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(x, k));
+    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(y2, bb));
+    return _mm256_sub_epi64(acc, _mm256_mul_epi32(ef, one<1>()));
+  }
+  // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
+  // so the first sixteen entries, in two registers, serve.
+  VELT_AVX2_INLINE static V gain(V base, V att, V tl_lo, V tl_hi) {
+    const V index = _mm256_min_epu32(_mm256_add_epi32(base, att), one<255>());
+    const V low = _mm256_and_si256(index, one<15>());
+    const V g = pick(_mm256_cmpgt_epi32(low, one<7>()), _mm256_permutevar8x32_epi32(tl_hi, low),
+                     _mm256_permutevar8x32_epi32(tl_lo, low));
+    return _mm256_srlv_epi32(g, _mm256_srli_epi32(index, 4));
+  }
+  // (x g) >> (15 + shift) for x = 16 high + low: the high part's product
+  // fits 32 bits, and adding the low part's product over 16 first gives the
+  // same floor.
+  VELT_AVX2_INLINE static V scaled(V high, V low, V g, int shift) {
+    const V sum = _mm256_add_epi32(_mm256_mullo_epi32(high, g), _mm256_srli_epi32(_mm256_mullo_epi32(low, g), 4));
+    return _mm256_sra_epi32(sum, _mm_cvtsi32_si128(shift));
+  }
+  VELT_AVX2_INLINE static uint32_t total(V v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  }
+  // One ADPCM nibble, held in the top four bits of `top`, decoded from
+  // `previous`; `step` moves on. The top bit is the sign.
+  VELT_AVX2_INLINE static V decode(V top, V& step, V previous) {
+    // The permutations read the code's low three bits.
+    const V code = _mm256_srli_epi32(top, 28);
+    const V qs = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
+    const V scales = _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15);
+    const V magnitude = _mm256_min_epi32(
+        _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_permutevar8x32_epi32(scales, code), step), 3), one<0x7FFF>());
+    const V sum =
+        pick_by_sign(top, _mm256_sub_epi32(previous, magnitude), _mm256_add_epi32(previous, magnitude));
+    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, code)), 8);
+    step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
+    return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
+  }
+  // Nibble r (0 to 8) of each lane's eight bytes, held as their low and high
+  // halves.
+  VELT_AVX2_INLINE static V nibble_at(V low, V high, V r) {
+    const V shift = _mm256_slli_epi32(r, 2);
+    return _mm256_and_si256(
+        _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
+        one<15>());
+  }
+
+  // With `sends` the effects send too, else the sample it is made from.
+  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+    const V f = load(L.fraction + b);
+    V x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(one<1024>(), f), load(L.s0 + b)), 10),
+                           _mm256_srai_epi32(_mm256_mullo_epi32(f, load(L.s1 + b)), 10));
+    x = _mm256_slli_epi32(x, 4);
+    const V on = _mm256_and_si256(load(L.filter_on + b), livev);
+    if (!none(on)) {
+      const V y1 = load(L.filter_y1 + b), y2 = load(L.filter_y2 + b), err = load(L.filter_error + b);
+      const V a = load(L.filter_a + b), k = load(L.filter_k + b), bb = load(L.filter_b + b);
+      const V fb = load(L.filter_feedback + b);
+      // The sums of the even lanes and of the odd ones; y is bits 30 to 61.
+      const V ef = _mm256_and_si256(err, fb);
+      const V even = filter_sum(y1, a, x, k, y2, bb, ef);
+      const V odds = filter_sum(odd(y1), odd(a), odd(x), odd(k), odd(y2), odd(bb), odd(ef));
+      const V y = _mm256_blend_epi32(_mm256_srli_epi64(even, 30), _mm256_slli_epi64(odds, 2), 0xAA);
+      const V low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
+      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low);
+      const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
+      store(L.filter_error + b, pick(on, error, err));
+      store(L.filter_y2 + b, pick(on, y1, y2));
+      store(L.filter_y1 + b, pick(on, clamped, y1));
+      x = pick(on, clamped, x);
+    }
+    V base = _mm256_add_epi32(_mm256_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
+    base = _mm256_andnot_si256(load(L.voff + b), _mm256_min_epu32(base, one<255>()));
+    // The gains change with the level, far less often than every sample.
+    V gain_left = load(L.gain_left + b), gain_right = load(L.gain_right + b), gain_dsp = load(L.gain_dsp + b);
+    const V cached = load(L.gain_base + b);
+    if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, cached), livev))) {
+      const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
+      const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
+      gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
+      gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
+      gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
+      store(L.gain_left + b, gain_left);
+      store(L.gain_right + b, gain_right);
+      store(L.gain_dsp + b, gain_dsp);
+      store(L.gain_base + b, base);
+    }
+    const V high = _mm256_srai_epi32(x, 4), low = _mm256_and_si256(x, one<15>());
+    store(L.out_left + b, _mm256_and_si256(scaled(high, low, gain_left, 15), livev));
+    store(L.out_right + b, _mm256_and_si256(scaled(high, low, gain_right, 15), livev));
+    if (sends)
+      store(L.out_dsp + b, _mm256_and_si256(scaled(high, low, gain_dsp, 11), livev));
+    else
+      store(L.out_sample + b, _mm256_and_si256(x, livev));
+  }
+
+  // The dry sums over all channels (zero in the lanes of channels that did
+  // not sound), and with `sends` the effects sends added to their MIXS
+  // inputs: four rows of sixteen sums, so that channels with one ISEL do not
+  // wait on each other; the sums wrap, so the order does not matter.
+  static constexpr bool kDefersSends = true;
+  VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
+    V left = load(L.out_left), right = load(L.out_right);
+    for (uint32_t b = 8; b < 64; b += 8) {
+      left = _mm256_add_epi32(left, load(L.out_left + b));
+      right = _mm256_add_epi32(right, load(L.out_right + b));
+    }
+    totals.left = total(left);
+    totals.right = total(right);
+    if (!sends) return;
+    alignas(32) uint32_t rows[4][16] = {};
+#pragma GCC unroll 64
+    for (uint32_t c = 0; c < 64; ++c) rows[c & 3][L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    for (uint32_t h = 0; h < 16; h += 8) {
+      const V sum = _mm256_add_epi32(_mm256_add_epi32(load(rows[0] + h), load(rows[1] + h)),
+                                     _mm256_add_epi32(load(rows[2] + h), load(rows[3] + h)));
+      V* at = reinterpret_cast<V*>(totals.mixs + h);
+      _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), sum));
+    }
+  }
+  VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
+    store(L.out_left + b, one<0>());
+    store(L.out_right + b, one<0>());
+    store(L.out_dsp + b, one<0>());
+    store(L.out_sample + b, one<0>());
+  }
+
+  // The decoding of the queued ADPCM steps, sixteen entries at a time so
+  // that the chains of dependent steps of two vectors overlap; then each
+  // channel's sample, look-ahead and step.
+  struct Decoder {
+    V count, low, high, step, sample;
+  };
+  // Entries e to e+7; the counts are zero past the queue's end.
+  VELT_AVX2_INLINE static Decoder decoder(const DecodeQueue& q, int32_t e) {
+    const V valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(q.size - e), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return {_mm256_and_si256(load(q.count + e), valid), load(q.low + e), load(q.high + e), load(q.step + e),
+            load(q.sample + e)};
+  }
+  // Step k (0 to 7; `shift` is 28 - 4k, which brings nibble k to the top)
+  // of a decoder whose lanes in `m` still decode.
+  VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, __m128i shift) {
+    V stepped = d.step;
+    const V value = decode(_mm256_sll_epi32(d.low, shift), stepped, d.sample);
+    d.sample = pick(m, value, d.sample);
+    d.step = pick(m, stepped, d.step);
+  }
+  VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
+    V step = d.step;
+    store(q.next + e, decode(_mm256_slli_epi32(nibble_at(d.low, d.high, d.count), 28), step, d.sample));
+    store(q.sample + e, d.sample);
+    store(q.step + e, d.step);
+  }
+  VELT_AVX2 static void adpcm(ChannelLanes& L, DecodeQueue& q) {
+    for (int32_t e = 0; e < q.size; e += 16) {
+      Decoder d1 = decoder(q, e);
+      V k = one<0>();
+      if (q.size - e <= 8) {
+        for (int32_t shift = 28;; shift -= 4) {
+          const V m1 = _mm256_cmpgt_epi32(d1.count, k);
+          if (none(m1)) break;
+          decode_step(d1, m1, _mm_cvtsi32_si128(shift));
+          k = _mm256_add_epi32(k, one<1>());
+        }
+        finish(q, e, d1);
+        break;
+      }
+      Decoder d2 = decoder(q, e + 8);
+      for (int32_t shift = 28;; shift -= 4) {
+        const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
+        if (none(_mm256_or_si256(m1, m2))) break;
+        decode_step(d1, m1, _mm_cvtsi32_si128(shift));
+        decode_step(d2, m2, _mm_cvtsi32_si128(shift));
+        k = _mm256_add_epi32(k, one<1>());
+      }
+      finish(q, e, d1);
+      finish(q, e + 8, d2);
+    }
+    for (uint32_t g = 0; g < ChannelLanes::kCount / 8; ++g) {
+      const uint32_t bits = q.lanes[g];
+      if (!bits) continue;
+      const V back = table_bytes(kPack.place[bits]), mask = lanes_of(bits);
+      const uint32_t b = 8 * g, e = q.from[g];
+      const auto put_back = [&](int32_t* lane, const int32_t* field) VELT_AVX2_INLINE_LAMBDA {
+        const V v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const V*>(field + e)), back);
+        store(lane + b, pick(mask, v, load(lane + b)));
+      };
+      put_back(L.s0, q.sample);
+      put_back(L.s1, q.next);
+      put_back(L.adpcm_step, q.step);
+    }
+  }
+  // Eight bytes as eight lanes.
+  VELT_AVX2_INLINE static V table_bytes(const uint64_t& bytes) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bytes)));
+  }
+  // Appends the lanes of group b whose bits are set in `bits` to the queue,
+  // each vector to its field.
+  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V low, V high, V step,
+                                     V sample) {
+    const V order = table_bytes(kPack.order[bits]);
+    const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
+      _mm256_storeu_si256(reinterpret_cast<V*>(field + q.size), _mm256_permutevar8x32_epi32(v, order));
+    };
+    q.lanes[b / 8] = static_cast<uint8_t>(bits);
+    q.from[b / 8] = static_cast<uint8_t>(q.size);
+    put(q.count, n);
+    put(q.low, low);
+    put(q.high, high);
+    put(q.step, step);
+    put(q.sample, sample);
+    q.size += std::popcount(bits);
+  }
+
+  // A group whose lanes all sound (the common case) leaves out the masking
+  // of the silent ones.
+  VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
+                                   DecodeQueue& q, bool sends) {
+    return live == 0xFF ? group_of<true>(L, b, live, ram, q, sends) : group_of<false>(L, b, live, ram, q, sends);
+  }
+  template <bool AllLive>
+  VELT_AVX2_INLINE static GroupWork group_of(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram,
+                                             DecodeQueue& q, bool sends) {
+    const V livev = AllLive ? _mm256_set1_epi32(-1) : lanes_of(live);
+    outputs(L, b, livev, sends);
+    // Amplitude envelope: the rate of the state (none in attack; bit 0 of
+    // the state picks within a pair of states, bit 1 the pair); decay 1 ends
+    // at the decay level, decay 2 and the release at silence.
+    const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
+    const V bit0 = _mm256_slli_epi32(state, 31);
+    const V rate = pick_by_sign(_mm256_slli_epi32(state, 30),
+                                pick_by_sign(bit0, load(L.release + b), load(L.decay2 + b)),
+                                pick_by_sign(bit0, load(L.decay1 + b), one<0>()));
+    const V moved = _mm256_add_epi32(level, _mm256_and_si256(rate, livev));
+    const V whole = _mm256_srai_epi32(moved, 16);
+    const V to2 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(state, one<1>()), livev),
+                                   _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
+    const V over = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(moved, one<0x3FEFFFF>()), _mm256_cmpgt_epi32(state, one<1>())), livev);
+    V aeg_state = state, decayed = one<0>(), released = one<0>();
+    if (none(_mm256_or_si256(to2, over))) {
+      store(L.aeg_level + b, moved);
+    } else {
+      const V in2 = _mm256_cmpeq_epi32(state, one<2>());
+      decayed = _mm256_and_si256(in2, over);
+      released = _mm256_andnot_si256(in2, over);
+      store(L.aeg_level + b, pick(decayed, one<0x3FF0000>(), moved));
+      aeg_state = _mm256_add_epi32(state, _mm256_and_si256(_mm256_or_si256(to2, decayed), one<1>()));
+    }
+    const V attacking = _mm256_and_si256(
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), _mm256_cmpeq_epi32(state, one<0>())), livev);
+    const V alive = _mm256_andnot_si256(released, livev);
+
+    // Filter envelope; levels and targets stay below 2^29, so signed
+    // comparisons serve.
+    const V filtered = _mm256_and_si256(alive, load(L.filter_on + b));
+    V stale = one<0>(), feg = one<0>();
+    if (!none(filtered)) {
+      const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
+      const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
+      // The level moves toward the target by at most the rate (below 2^19).
+      // Once every filtered lane sits at the target of decay 2 or the
+      // release (a sustained note), nothing moves until a key event, and the
+      // coefficients are those of the level (every move of the level or
+      // switch of the filter makes them anew).
+      const V distance = _mm256_sub_epi32(target, flevel);
+      const V at = _mm256_and_si256(_mm256_cmpeq_epi32(distance, one<0>()), filtered);
+      const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
+      if (!_mm256_testc_si256(at, filtered) || !none(moves_on)) {
+        const V travel = _mm256_min_epi32(_mm256_max_epi32(distance, _mm256_sub_epi32(one<0>(), frate)), frate);
+        const V next_level = pick(filtered, _mm256_add_epi32(flevel, travel), flevel);
+        store(L.feg_level + b, next_level);
+        if (!none(moves_on)) {
+          store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
+          feg = moves_on;
+        }
+        const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
+        stale = _mm256_andnot_si256(same, filtered);
+      }
+    }
+
+    // Sample stream: 16- and 8-bit samples below the loop's end whose
+    // look-ahead does not wrap, away from the end of wave RAM; ADPCM below
+    // the loop's end that neither lands on nor looks ahead to an Adpcm loop
+    // start nor looks ahead past the end, eight steps at most, with its bytes in one run of
+    // wave RAM; every stream that stays on its sample. A linked stream in
+    // attack reads the state the attack step leaves, so it goes to the
+    // channel with the rest.
+    const V link = load(L.link + b);
+    const V streams = _mm256_andnot_si256(_mm256_and_si256(attacking, link), alive);
+    const V fraction = load(L.fraction + b), position = load(L.position + b);
+    const V pos = _mm256_add_epi32(fraction, load(L.increment + b));
+    const V n = _mm256_srli_epi32(pos, 10);
+    const V to = _mm256_add_epi32(position, n);
+    const V format = load(L.format + b);
+    const V still = _mm256_cmpeq_epi32(n, one<0>());
+    const V loop_start = load(L.loop_start + b), end = load(L.end + b);
+    const V after = _mm256_add_epi32(to, one<1>());
+    const V wraps = _mm256_andnot_si256(_mm256_cmpgt_epi32(end, after), _mm256_cmpgt_epi32(end, loop_start));
+    const V start = load(L.start + b);
+    // Positions and counts stay far below 2^31.
+    const V below_end = _mm256_cmpgt_epi32(load(L.limit + b), to);
+    // Lanes hold channels of one kind of stream where they can (see
+    // Mixer::place), so each kind's part runs only where it has lanes.
+    const V pcm = _mm256_and_si256(load(L.is_pcm + b), streams);
+    const V adpcm = _mm256_and_si256(load(L.is_adpcm + b), streams);
+    V first = one<0>(), window = one<0>(), adpcm_simple = one<0>();
+    if (!none(adpcm)) {
+      // The ADPCM bytes from the first nibble this step decodes.
+      first = _mm256_add_epi32(position, one<1>());
+      window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
+      // An Adpcm stream that lands on its loop start, or looks ahead to it
+      // (from the state saved there).
+      const V lands = _mm256_and_si256(
+          _mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
+          _mm256_or_si256(
+              _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)),
+              _mm256_cmpeq_epi32(after, loop_start)));
+      const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
+      adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
+    }
+    // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
+    // unless the look-ahead wraps, and both are in the four bytes from it
+    // unless those pass the end of wave RAM.
+    V wide16 = one<0>(), sample_at = one<0>(), pcm_simple = one<0>();
+    if (!none(pcm)) {
+      wide16 = load(L.is_pcm16 + b);
+      sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
+                                   pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
+      pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
+    }
+    const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm_simple, adpcm_simple));
+    const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
+    store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
+    const V stream = _mm256_andnot_si256(done, alive);
+    const V moves = _mm256_andnot_si256(still, done);
+    if (!none(moves)) {
+      const V linking = _mm256_and_si256(moves, link);
+      if (!none(linking)) {
+        const V linked = _mm256_and_si256(
+            linking, _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
+        aeg_state = _mm256_sub_epi32(aeg_state, linked);
+      }
+      store(L.position + b, pick(moves, to, position));
+      // ADPCM: the bytes and counts here, queued; the decoding runs over
+      // the queue afterwards (see adpcm()).
+      const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
+      if (decoded_bits) {
+        // Eight bytes for every lane (from an address kept inside wave RAM),
+        // read one by one: faster than a gather on the machines measured.
+        const V at = _mm256_min_epu32(window, one<0x1FFFF8>());
+        const __m128i at0 = _mm256_castsi256_si128(at), at1 = _mm256_extracti128_si256(at, 1);
+        const auto bytes = [ram](int32_t offset) {
+          int64_t v;
+          std::memcpy(&v, ram + static_cast<uint32_t>(offset), 8);
+          return static_cast<long long>(v);
+        };
+        const V w0 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at0)), bytes(_mm_extract_epi32(at0, 1)),
+                                        bytes(_mm_extract_epi32(at0, 2)), bytes(_mm_extract_epi32(at0, 3)));
+        const V w1 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at1)), bytes(_mm_extract_epi32(at1, 1)),
+                                        bytes(_mm_extract_epi32(at1, 2)), bytes(_mm_extract_epi32(at1, 3)));
+        const V low = low_halves(w0, w1), high = low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32));
+        // The eight bytes from the first nibble, which is the low one of
+        // the first byte or its high one.
+        const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
+        queue(q, b, decoded_bits, n,
+              _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
+              _mm256_srlv_epi32(high, shift), load(L.adpcm_step + b), load(L.s0 + b));
+      }
+      const V fetched = _mm256_and_si256(moves, pcm);
+      if (!none(fetched)) {
+        // The four bytes from each sample (read for every lane, from an
+        // address kept inside wave RAM), shifted so that a sample sits in the
+        // top bits: a 16-bit one whole, an 8-bit one as the high byte of 16.
+        alignas(32) uint32_t at[8], words[8];
+        store(at, _mm256_min_epu32(sample_at, one<0x1FFFFC>()));
+        for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
+        const V word = load(words);
+        const V keep = pick(wide16, one<-1>(), one<-256>());
+        const V first_sample = _mm256_sllv_epi32(word, pick(wide16, one<16>(), one<24>()));
+        const V next_sample = _mm256_sllv_epi32(word, pick(wide16, one<0>(), one<16>()));
+        store(L.s0 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
+        store(L.s1 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(next_sample, 16), keep), load(L.s1 + b)));
+      }
+    }
+    store(L.aeg_state + b, aeg_state);
+
+    // LFO: the count down; a stream the channel steps counts after it.
+    // (The streams the lanes stepped are those done.)
+    const V count = _mm256_sub_epi32(load(L.lfo_countdown + b), _mm256_and_si256(done, one<1>()));
+    store(L.lfo_countdown + b, count);
+    const V lfo = _mm256_and_si256(done, _mm256_cmpgt_epi32(one<1>(), count));
+
+    const V rare = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(stale, feg), _mm256_or_si256(attacking, decayed)),
+                                   _mm256_or_si256(_mm256_or_si256(released, stream), lfo));
+    if (none(rare)) return {};
+    GroupWork work;
+    work.stale = bits_of(stale);
+    work.feg = bits_of(feg);
+    work.attack = bits_of(attacking);
+    work.decayed = bits_of(decayed);
+    work.released = bits_of(released);
+    work.stream = bits_of(stream);
+    work.lfo = bits_of(lfo);
+    return work;
+  }
+};
+#endif
+
+template <typename Passes>
+void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  ChannelLanes& L = *mixer.lanes;
+  // The channel in lane i.
+  auto channel = [&mixer](uint32_t i) -> Mixer::Channel& { return mixer.channels[mixer.lane_channel[i]]; };
+  auto each = [](uint32_t bits, uint32_t b, auto&& f) {
+    for (; bits; bits &= bits - 1) f(b + static_cast<uint32_t>(std::countr_zero(bits)));
+  };
+  Totals totals;
+  totals.mixs = mixer.mixs;
+  const uint64_t live_all = mixer.active_bits;
+  if (!live_all) {
+    dry_left = dry_right = 0;
+    return;
+  }
+  // Without an effects program, the sends wait until something reads them.
+  const bool defer = mixer.dsp_idle && !mixer.dsp_dirty && Passes::kDefersSends;
+  DecodeQueue queue;
+  for (uint32_t b = 0; b < 64; b += 8) {
+    const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
+    if (!live) {
+      Passes::silent(L, b);
+      continue;
+    }
+    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue, !defer);
+    if (!work.any()) continue;
+    each(work.stale, b, [&](uint32_t i) { channel(i).filter_coefficients(L.feg_level[i] >> 16); });
+    each(work.feg, b, [&](uint32_t i) { channel(i).feg_select(); });
+    each(work.attack, b, [&](uint32_t i) { channel(i).attack_step(); });
+    each(work.decayed, b, [&](uint32_t i) { channel(i).clear_kyonb(); });
+    each(work.released, b, [&](uint32_t i) { channel(i).silence(); });
+    each(work.stream, b, [&](uint32_t i) {
+      channel(i).run_stream();
+      if (--L.lfo_countdown[i] <= 0) channel(i).lfo_next();
+    });
+    each(work.lfo, b, [&](uint32_t i) { channel(i).lfo_next(); });
+  }
+  if (queue.size) Passes::adpcm(L, queue);
+  Passes::finish(L, totals, !defer);
+  mixer.sends_pending = defer;
+  dry_left = static_cast<int32_t>(totals.left);
+  dry_right = static_cast<int32_t>(totals.right);
+}
+
+#ifdef VELT_MIXER_AVX2
+// The vector passes built into one function compiled for AVX2.
+VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<Avx2Passes>(mixer, dry_left, dry_right);
+}
+#endif
+
+void mix_portable_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<PortablePasses>(mixer, dry_left, dry_right);
+}
+
+}  // namespace
+bool Mixer::vector_lanes_supported() {
+#ifdef VELT_MIXER_AVX2
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return supported;
+#else
+  return false;
+#endif
+}
+void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
+  // The probe's channel lines show each channel as the sample found it (the
+  // lanes do not move during a sample).
+  struct Was {
+    uint64_t active;
+    uint32_t position[64], fraction[64], state[64];
+    int32_t s0[64], s1[64], level[64];
+  };
+  std::unique_ptr<Was> was;
+  if (trace) {
+    was = std::make_unique<Was>();
+    was->active = active_bits;
+    std::memcpy(was->position, lanes->position, sizeof was->position);
+    std::memcpy(was->fraction, lanes->fraction, sizeof was->fraction);
+    std::memcpy(was->state, lanes->aeg_state, sizeof was->state);
+    std::memcpy(was->s0, lanes->s0, sizeof was->s0);
+    std::memcpy(was->s1, lanes->s1, sizeof was->s1);
+    for (int c = 0; c < 64; ++c) was->level[c] = lanes->aeg_level[c] >> 16;
+  }
+#ifdef VELT_MIXER_AVX2
+  if (vector_lanes)
+    mix_vector_lanes(*this, dry_left, dry_right);
+  else
+#endif
+    mix_portable_lanes(*this, dry_left, dry_right);
+  if (!trace) return;
+  add_sends();
+  for (int c = 0; c < 64; ++c) {
+    const Channel& ch = channels[c];
+    const uint32_t l = ch.lane;
+    if (!(was->active >> l & 1)) continue;
+    const uint32_t r0 = ch.reg16(0x00), r28 = ch.reg16(0x28);
+    std::fprintf(trace,
+                 "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg %3d/%d TL %3u flt%d L %6d R "
+                 "%6d dsp %7d\n",
+                 c, (r0 >> 7) & 3, (r0 >> 9) & 1, was->position[l], lanes->loop_start[l], lanes->loop_end[l],
+                 was->s0[l], was->s1[l], was->fraction[l], was->level[l], static_cast<int>(was->state[l]),
+                 (r28 >> 8) & 0xFF, ch.filter_on() ? 1 : 0, lanes->out_left[l], lanes->out_right[l], lanes->out_dsp[l]);
+  }
+}
+
+}  // namespace velt::aica
