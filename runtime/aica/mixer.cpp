@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/aica/mixer_dsp_code.h"
 #include "runtime/aica/mixer_internal.h"
 
 namespace velt::aica {

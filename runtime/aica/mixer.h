@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace velt::aica {
+
+class DspCode;
+struct DspRun;
 
 // Pitch factor (1024 = unity) for PLFOS (row) and LFO value (column).
 extern const int32_t (&kPlfoScales)[8][256];
@@ -288,6 +292,11 @@ class Mixer {
   // come with it); the portable passes give the same results.
   static bool vector_lanes_supported();
   bool vector_lanes = vector_lanes_supported();
+  // Whether this machine runs the effects program as machine code made when
+  // the program is written (x86-64 Linux), and whether the mixer does so;
+  // otherwise each step runs from its decoded record, with the same results.
+  static bool compiled_dsp_supported();
+  bool compiled_dsp = compiled_dsp_supported();
 
   uint64_t dsp_state_writes = 0;
   uint64_t key_ons = 0;
@@ -332,6 +341,10 @@ class Mixer {
   static constexpr uint16_t kZeroKind = 640;
   DspOp dsp_ops[128] = {};
   int32_t dsp_op_count = 0;
+  // The program as machine code, and what a run of it works on.
+  std::unique_ptr<DspCode> dsp_code;
+  std::unique_ptr<DspRun> dsp_run;
+  void run_dsp_code();
 };
 
 }  // namespace velt::aica

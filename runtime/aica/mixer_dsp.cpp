@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/aica/mixer_dsp_code.h"
 #include "runtime/aica/mixer_internal.h"
 
 namespace velt::aica {
@@ -170,6 +171,16 @@ void Mixer::dsp_decode() {
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
+  if (compiled_dsp_supported()) {
+    if (!dsp_code) {
+      dsp_code = std::make_unique<DspCode>();
+      dsp_run = std::make_unique<DspRun>();
+      *dsp_run = DspRun{};
+      for (uint32_t i = 0; i < 32; ++i) dsp_run->float_tops[i] = kFloatTops.entries[i];
+      dsp_run->eleven = 11;
+    }
+    dsp_code->build(program, dsp_length);
+  }
   dsp_op_count = 0;
   for (int i = 0; i < dsp_length; ++i) {
     const DspStep& st = program[i];
@@ -273,6 +284,10 @@ template <uint32_t R>
     return;
   }
   add_sends();
+  if (compiled_dsp && dsp_code && dsp_code->ready()) {
+    run_dsp_code();
+    return;
+  }
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;
@@ -334,5 +349,24 @@ template <uint32_t R>
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
 }
 
-}  // namespace velt::aica
+bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
+void Mixer::run_dsp_code() {
+  DspRun& r = *dsp_run;
+  std::memcpy(r.in, mems, sizeof mems);
+  for (uint32_t k = 0; k < 16; ++k) r.in[32 + k] = shl32(mixs[k], 4);
+  for (uint32_t k = 0; k < 2; ++k) r.in[48 + k] = shl32(static_cast<int16_t>(load16(regs + 0x45C0 + 4 * k)), 8);
+  r.in[50] = 0;
+  std::memset(r.pipeline, 0, sizeof r.pipeline);
+  r.ring_mask = ring_mask;
+  r.ring_base = ring_base;
+  r.counter = mdec_ct;
+  r.temp = temp;
+  r.image = regs;
+  r.ram = wave_ram;
+  dsp_code->run(r);
+  std::memcpy(mems, r.in, sizeof mems);
+  if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
+}
+
+}  // namespace velt::aica

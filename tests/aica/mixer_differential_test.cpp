@@ -1,12 +1,17 @@
-// The mixer's portable passes, its vector passes (where this machine has
-// AVX2) and the slow reference model, run side by side over seeded random
-// set-ups: short loops in every format, key-ons and key-offs, loop starts and
-// ends moved while the channels play, pitch and LFO changes, effects programs
-// and stray guest writes. Every sample's output, every sounding channel's
-// stream and envelope state and the monitor registers must agree.
+// The mixer's portable passes with the effects program run step by step,
+// its vector passes (where this machine has AVX2) with the program as machine
+// code (where it runs such code), and the slow reference model, run side by
+// side over seeded random set-ups: short loops in every format, key-ons and
+// key-offs, loop starts and ends moved while the channels play, pitch and LFO
+// changes, effects programs and stray guest writes. Every sample's output,
+// every sounding channel's stream and envelope state, the monitor registers
+// and, at the end, the effects program's work registers and wave RAM must
+// agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,9 +110,11 @@ class Differential {
     ref_ = std::make_unique<Target<ReferenceMixer>>(wave);
     portable_ = std::make_unique<Target<aica::Mixer>>(wave);
     portable_->mixer->vector_lanes = false;
-    if (aica::Mixer::vector_lanes_supported()) {
+    portable_->mixer->compiled_dsp = false;
+    if (aica::Mixer::vector_lanes_supported() || aica::Mixer::compiled_dsp_supported()) {
       vector_ = std::make_unique<Target<aica::Mixer>>(wave);
-      vector_->mixer->vector_lanes = true;
+      vector_->mixer->vector_lanes = aica::Mixer::vector_lanes_supported();
+      vector_->mixer->compiled_dsp = aica::Mixer::compiled_dsp_supported();
     }
   }
 
@@ -130,7 +137,7 @@ class Differential {
       ref_->mixer->sample(rl, rr);
       for (auto* t : {portable_.get(), vector_.get()}) {
         if (!t) continue;
-        const char* name = t == portable_.get() ? "portable" : "vector";
+        const char* name = t == portable_.get() ? "portable" : "fast";
         short l, r;
         t->mixer->sample(l, r);
         for (uint32_t c = 0; c < 64; ++c) {
@@ -144,6 +151,16 @@ class Differential {
           return at(s, std::string(name) + " output " + std::to_string(l) + " " + std::to_string(r) +
                            "; reference " + std::to_string(rl) + " " + std::to_string(rr));
       }
+    }
+    // What the effects program leaves: its work registers and wave RAM.
+    for (auto* t : {portable_.get(), vector_.get()}) {
+      if (!t) continue;
+      const char* name = t == portable_.get() ? "portable" : "fast";
+      if (!std::equal(std::begin(t->mixer->temp), std::end(t->mixer->temp), std::begin(ref_->mixer->temp)))
+        return at(samples, std::string(name) + " TEMP differs");
+      if (!std::equal(std::begin(t->mixer->mems), std::end(t->mixer->mems), std::begin(ref_->mixer->mems)))
+        return at(samples, std::string(name) + " MEMS differs");
+      if (t->ram != ref_->ram) return at(samples, std::string(name) + " wave RAM differs");
     }
     return "";
   }
@@ -275,6 +292,7 @@ class Differential {
 
 TEST(MixerDifferential, PortableAndVectorPassesAgreeWithTheReference) {
   if (!aica::Mixer::vector_lanes_supported()) std::printf("no AVX2 here: the portable passes only\n");
+  if (!aica::Mixer::compiled_dsp_supported()) std::printf("effects programs run step by step only here\n");
   for (uint32_t seed = 1; seed <= 80; ++seed) {
     const std::string why = Differential(Scenario{seed, seed % 4 == 0}).run(4000);
     EXPECT_EQ(why, "");

@@ -210,12 +210,15 @@ class MixerGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MixerGolden, OutputAndStateMatchTheRecordedHashes) {
   const Case& k = GetParam();
-  // The portable passes, and the vector ones where this machine has them.
+  // The portable passes with the effects program run step by step, and the
+  // vector passes with the program as machine code where this machine has
+  // either.
   for (const bool vector : {false, true}) {
-    if (vector && !aica::Mixer::vector_lanes_supported()) continue;
+    if (vector && !aica::Mixer::vector_lanes_supported() && !aica::Mixer::compiled_dsp_supported()) continue;
     SCOPED_TRACE(vector ? "vector passes" : "portable passes");
     GoldenRig rig(k.seed);
-    rig.mixer->vector_lanes = vector;
+    rig.mixer->vector_lanes = vector && aica::Mixer::vector_lanes_supported();
+    rig.mixer->compiled_dsp = vector && aica::Mixer::compiled_dsp_supported();
     rig.clip = k.soft_clip;
     if (k.setup == 0) bench_voices(rig);
     if (k.setup == 1) {

@@ -1,0 +1,411 @@
+#include "runtime/aica/mixer_dsp_code.h"
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "runtime/aica/mixer.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/mman.h>
+#define VELT_DSP_CODE 1
+#endif
+
+namespace velt::aica {
+
+#ifdef VELT_DSP_CODE
+namespace {
+
+constexpr size_t kCodeSize = 64 * 1024;
+
+// Registers by number.
+enum Reg : int { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
+
+// A memory operand [base + index * scale + disp].
+struct Mem {
+  int base;
+  int index = -1;
+  int scale = 1;
+  int32_t disp = 0;
+};
+
+// The few x86-64 instructions the programs need, always with 32-bit
+// displacements.
+struct Asm {
+  uint8_t* p;
+  uint8_t* end;
+  bool full = false;
+
+  void byte(uint32_t b) {
+    if (p < end)
+      *p++ = static_cast<uint8_t>(b);
+    else
+      full = true;
+  }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) byte(v >> (8 * i));
+  }
+  void rex(bool w, int r, int x, int b) {
+    const uint32_t v = 0x40 | (w ? 8 : 0) | ((r >> 3) & 1) << 2 | ((x >> 3) & 1) << 1 | ((b >> 3) & 1);
+    if (v != 0x40) byte(v);
+  }
+  void ops(std::initializer_list<uint32_t> op) {
+    for (uint32_t b : op) byte(b);
+  }
+  // ModRM with a register in the r/m field.
+  void rr(bool w, std::initializer_list<uint32_t> op, int reg, int rm) {
+    rex(w, reg, 0, rm);
+    ops(op);
+    byte(0xC0 | (reg & 7) << 3 | (rm & 7));
+  }
+  // ModRM with memory in the r/m field.
+  void rm(bool w, std::initializer_list<uint32_t> op, int reg, const Mem& m) {
+    rex(w, reg, m.index < 0 ? 0 : m.index, m.base);
+    ops(op);
+    if (m.index < 0 && (m.base & 7) != 4) {
+      byte(0x80 | (reg & 7) << 3 | (m.base & 7));
+    } else {
+      const int ss = m.scale == 1 ? 0 : m.scale == 2 ? 1 : m.scale == 4 ? 2 : 3;
+      const int index = m.index < 0 ? 4 : m.index;
+      byte(0x80 | (reg & 7) << 3 | 4);
+      byte(ss << 6 | (index & 7) << 3 | (m.base & 7));
+    }
+    u32(static_cast<uint32_t>(m.disp));
+  }
+
+  void mov(int dst, int src) { rr(false, {0x89}, src, dst); }
+  void mov_imm(int dst, uint32_t imm) {
+    rex(false, 0, 0, dst);
+    byte(0xB8 + (dst & 7));
+    u32(imm);
+  }
+  void mov64_imm(int dst, int32_t imm) {  // sign-extended
+    rex(true, 0, 0, dst);
+    byte(0xC7);
+    byte(0xC0 | (dst & 7));
+    u32(static_cast<uint32_t>(imm));
+  }
+  void load(int dst, const Mem& m) { rm(false, {0x8B}, dst, m); }
+  void load64(int dst, const Mem& m) { rm(true, {0x8B}, dst, m); }
+  void store(const Mem& m, int src) { rm(false, {0x89}, src, m); }
+  void load_sx16(int dst, const Mem& m) { rm(false, {0x0F, 0xBF}, dst, m); }
+  void load_zx16(int dst, const Mem& m) { rm(false, {0x0F, 0xB7}, dst, m); }
+  void store16(const Mem& m, int src) {
+    byte(0x66);
+    rm(false, {0x89}, src, m);
+  }
+  void movsxd(int dst, int src) { rr(true, {0x63}, dst, src); }
+  void movsxd(int dst, const Mem& m) { rm(true, {0x63}, dst, m); }
+  void imul64(int dst, int src) { rr(true, {0x0F, 0xAF}, dst, src); }
+  void lea(int dst, const Mem& m) { rm(false, {0x8D}, dst, m); }
+  void bsr(int dst, int src) { rr(false, {0x0F, 0xBD}, dst, src); }
+  void neg(int dst) { rr(false, {0xF7}, 3, dst); }
+  // Register-register ALU operations (r/m, r forms): dst op= src.
+  enum Alu : uint32_t { kAdd = 0x01, kOr = 0x09, kAnd = 0x21, kSub = 0x29, kXor = 0x31, kCmp = 0x39 };
+  void alu(Alu op, int dst, int src, bool w = false) { rr(w, {op}, src, dst); }
+  void alu(Alu op, int dst, const Mem& m) { rm(false, {op + 2u}, dst, m); }
+  void alu_imm(Alu op, int dst, uint32_t imm, bool w = false) {
+    const int ext = op == kAdd ? 0 : op == kOr ? 1 : op == kAnd ? 4 : op == kSub ? 5 : op == kXor ? 6 : 7;
+    rr(w, {0x81}, ext, dst);
+    u32(imm);
+  }
+  enum Shift : int { kShl = 4, kShr = 5, kSar = 7 };
+  void shift(Shift s, int dst, uint32_t n, bool w = false) {
+    rr(w, {0xC1}, s, dst);
+    byte(n);
+  }
+  void shift_cl(Shift s, int dst) { rr(false, {0xD3}, s, dst); }
+  enum Cond : uint32_t { kAbove = 0x7, kLess = 0xC, kGreater = 0xF };
+  void cmov(Cond c, int dst, int src, bool w = false) { rr(w, {0x0F, 0x40 + c}, dst, src); }
+  void cmov(Cond c, int dst, const Mem& m) { rm(false, {0x0F, 0x40 + c}, dst, m); }
+  void push(int r) {
+    if (r >= 8) byte(0x41);
+    byte(0x50 + (r & 7));
+  }
+  void pop(int r) {
+    if (r >= 8) byte(0x41);
+    byte(0x58 + (r & 7));
+  }
+  void ret() { byte(0xC3); }
+};
+
+// Where things live while the program runs: the run's record, TEMP, the
+// register image and wave RAM; ACC, FRC_REG, Y_REG and ADRS_REG; the ring
+// counter; this step's TEMP word, its input and the stored (shifted) value;
+// RAX, RCX and RDX are scratch.
+constexpr int kRun = RDI, kTemp = RSI, kImage = RBX, kRam = RBP;
+constexpr int kAcc = R8, kFrc = R9, kYReg = R10, kAdrs = R11, kCounter = R12;
+constexpr int kT = R13, kInputs = R14, kShifted = R15;
+
+constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
+Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset)}; }
+
+// What a step's results feed: which of ACC, FRC_REG, Y_REG and ADRS_REG a
+// later step reads before it is written again.
+struct Live {
+  bool acc = false, frc = false, y_reg = false, adrs = false;
+};
+
+struct Plan {
+  bool zero, acc, frcl, yrl, adrl, memory, shifted, t, inputs;
+};
+
+// The TEMP word (a + counter) & 0x7F into `dst`, or `src` stored there.
+void temp_address(Asm& a, uint32_t offset) {
+  a.lea(RAX, Mem{kCounter, -1, 1, static_cast<int32_t>(offset)});
+  a.alu_imm(Asm::kAnd, RAX, 0x7F);
+}
+
+void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
+  if (plan.zero) {
+    if (!plan.acc) return;
+    // ACC = T + ((T * FRC_REG) >> 12) with T = TEMP[counter & 0x7F].
+    a.mov(RAX, kCounter);
+    a.alu_imm(Asm::kAnd, RAX, 0x7F);
+    a.movsxd(RAX, Mem{kTemp, RAX, 4, 0});
+    a.movsxd(RCX, kFrc);
+    a.imul64(RCX, RAX);
+    a.shift(Asm::kSar, RCX, 12, true);
+    a.alu(Asm::kAdd, RAX, RCX);
+    a.mov(kAcc, RAX);
+    return;
+  }
+  const uint16_t f = st.flags;
+  if (plan.t) {
+    temp_address(a, st.tra);
+    a.load(kT, Mem{kTemp, RAX, 4, 0});
+  }
+  if (plan.inputs) a.load(kInputs, run_field(offsetof(DspRun, in) + 4 * st.input));
+  if (f & DspStep::kIwt) {
+    a.load(RAX, run_field(offsetof(DspRun, pipeline) + 4 * (i & 3)));
+    a.store(run_field(offsetof(DspRun, in) + 4 * st.iwa), RAX);
+  }
+  if (plan.shifted) {
+    switch (st.shift) {
+      case 0:
+        a.mov(kShifted, kAcc);
+        a.mov_imm(RCX, 0x7FFFFF);
+        a.alu(Asm::kCmp, kShifted, RCX);
+        a.cmov(Asm::kGreater, kShifted, RCX);
+        a.mov_imm(RCX, 0xFF800000u);
+        a.alu(Asm::kCmp, kShifted, RCX);
+        a.cmov(Asm::kLess, kShifted, RCX);
+        break;
+      case 1:
+        a.movsxd(kShifted, kAcc);
+        a.alu(Asm::kAdd, kShifted, kShifted, true);
+        a.mov_imm(RCX, 0x7FFFFF);
+        a.alu(Asm::kCmp, kShifted, RCX, true);
+        a.cmov(Asm::kGreater, kShifted, RCX, true);
+        a.mov64_imm(RCX, -0x800000);
+        a.alu(Asm::kCmp, kShifted, RCX, true);
+        a.cmov(Asm::kLess, kShifted, RCX, true);
+        break;
+      case 2:
+        a.lea(kShifted, Mem{kAcc, kAcc, 1, 0});
+        break;
+      default:
+        a.mov(kShifted, kAcc);
+        break;
+    }
+  }
+  if (plan.acc) {
+    // Y into RCX, X * Y >> 12 into RAX, then B.
+    switch (st.ysel) {
+      case 0:
+        a.movsxd(RCX, kFrc);
+        break;
+      case 1:
+        a.load_sx16(RCX, Mem{kImage, -1, 1, static_cast<int32_t>(0x3000 + 4 * i)});
+        a.shift(Asm::kSar, RCX, 3);
+        a.movsxd(RCX, RCX);
+        break;
+      case 2:
+        a.mov(RCX, kYReg);
+        a.shift(Asm::kSar, RCX, 11);
+        a.movsxd(RCX, RCX);
+        break;
+      default:
+        a.mov(RCX, kYReg);
+        a.shift(Asm::kSar, RCX, 4);
+        a.alu_imm(Asm::kAnd, RCX, 0xFFF);
+        break;
+    }
+    a.movsxd(RAX, (f & DspStep::kXsel) ? kInputs : kT);
+    a.imul64(RAX, RCX);
+    a.shift(Asm::kSar, RAX, 12, true);
+    if (f & DspStep::kZero) {
+      a.mov(kAcc, RAX);
+    } else {
+      if (!(f & DspStep::kBsel)) a.mov(kAcc, kT);
+      if (f & DspStep::kNegb) a.neg(kAcc);
+      a.alu(Asm::kAdd, kAcc, RAX);
+    }
+  }
+  if (plan.yrl) a.mov(kYReg, kInputs);
+  if (f & DspStep::kTwt) {
+    temp_address(a, st.twa);
+    a.store(Mem{kTemp, RAX, 4, 0}, kShifted);
+  }
+  if (plan.frcl) {
+    a.mov(kFrc, kShifted);
+    if (st.shift == 3)
+      a.alu_imm(Asm::kAnd, kFrc, 0xFFF);
+    else
+      a.shift(Asm::kSar, kFrc, 11);
+  }
+  if (plan.memory) {
+    // The halfword address into RAX.
+    a.load_zx16(RAX, Mem{kImage, -1, 1, static_cast<int32_t>(0x3200 + 4 * st.masa)});
+    if (f & DspStep::kAdreb) {
+      a.mov(RCX, kAdrs);
+      a.alu_imm(Asm::kAnd, RCX, 0xFFF);
+      a.alu(Asm::kAdd, RAX, RCX);
+    }
+    if (f & DspStep::kNxadr) a.alu_imm(Asm::kAdd, RAX, 1);
+    if (f & DspStep::kTable) {
+      a.alu_imm(Asm::kAnd, RAX, 0xFFFF);
+    } else {
+      a.alu(Asm::kAdd, RAX, kCounter);
+      a.alu(Asm::kAnd, RAX, run_field(offsetof(DspRun, ring_mask)));
+    }
+    a.alu(Asm::kAdd, RAX, RAX);
+    a.alu(Asm::kAdd, RAX, run_field(offsetof(DspRun, ring_base)));
+    a.alu_imm(Asm::kAnd, RAX, 0x1FFFFE);
+    if (f & DspStep::kMrd) {
+      // Float to integer: the top value bits and the shift by the sign and
+      // exponent, the mantissa below them.
+      a.load_zx16(RDX, Mem{kRam, RAX, 1, 0});
+      a.mov(RCX, RDX);
+      a.shift(Asm::kShr, RCX, 11);
+      a.alu_imm(Asm::kAnd, RCX, 0x1F);
+      a.load(RCX, Mem{kRun, RCX, 4, at(offsetof(DspRun, float_tops))});
+      a.alu_imm(Asm::kAnd, RDX, 0x7FF);
+      a.shift(Asm::kShl, RDX, 19);
+      a.mov(kT, RCX);
+      a.alu_imm(Asm::kAnd, kT, 0xC0000000u);
+      a.alu(Asm::kOr, RDX, kT);
+      a.shift_cl(Asm::kSar, RDX);
+      a.store(run_field(offsetof(DspRun, pipeline) + 4 * ((i + 2) & 3)), RDX);
+    }
+    if (f & DspStep::kMwt) {
+      // Integer to float: the exponent from the highest sign change among
+      // bits 23-13 (a guard bit at 11), the mantissa shifted by at most 11.
+      a.mov(RDX, kShifted);
+      a.lea(RCX, Mem{kShifted, kShifted, 1, 0});
+      a.alu(Asm::kXor, RCX, RDX);
+      a.alu_imm(Asm::kAnd, RCX, 0xFFF000);
+      a.alu_imm(Asm::kOr, RCX, 0x800);
+      a.bsr(RCX, RCX);
+      a.mov_imm(kT, 23);
+      a.alu(Asm::kSub, kT, RCX);
+      a.mov(RCX, kT);
+      a.alu_imm(Asm::kCmp, RCX, 11);
+      a.cmov(Asm::kAbove, RCX, run_field(offsetof(DspRun, eleven)));
+      a.shift_cl(Asm::kShl, RDX);
+      a.shift(Asm::kShr, RDX, 11);
+      a.alu_imm(Asm::kAnd, RDX, 0x7FF);
+      a.shift(Asm::kShl, kT, 11);
+      a.alu(Asm::kOr, RDX, kT);
+      a.mov(RCX, kShifted);
+      a.shift(Asm::kShr, RCX, 23);
+      a.alu_imm(Asm::kAnd, RCX, 1);
+      a.shift(Asm::kShl, RCX, 15);
+      a.alu(Asm::kOr, RDX, RCX);
+      a.store16(Mem{kRam, RAX, 1, 0}, RDX);
+    }
+  }
+  if (plan.adrl) {
+    if (st.shift == 3) {
+      a.mov(kAdrs, kShifted);
+      a.shift(Asm::kSar, kAdrs, 12);
+    } else {
+      a.mov(kAdrs, kInputs);
+      a.shift(Asm::kSar, kAdrs, 16);
+    }
+  }
+  if (f & DspStep::kEwt) {
+    a.mov(RAX, kShifted);
+    a.shift(Asm::kSar, RAX, 8);
+    a.alu_imm(Asm::kAnd, RAX, 0xFFFF);
+    a.store(Mem{kImage, -1, 1, static_cast<int32_t>(0x4580 + 4 * st.ewa)}, RAX);
+  }
+}
+
+}  // namespace
+
+bool DspCode::supported() { return true; }
+
+DspCode::DspCode() {
+  void* m = mmap(nullptr, kCodeSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  memory_ = static_cast<uint8_t*>(m);
+  size_ = kCodeSize;
+}
+
+DspCode::~DspCode() {
+  if (memory_) munmap(memory_, size_);
+}
+
+bool DspCode::build(const DspStep* program, int length) {
+  entry_ = nullptr;
+  if (!memory_ || mprotect(memory_, size_, PROT_READ | PROT_WRITE) != 0) return false;
+  // What each step must do, found backward from the end, where none of the
+  // four registers is read again.
+  Plan plans[128];
+  Live live;
+  for (int i = length - 1; i >= 0; --i) {
+    const DspStep& st = program[i];
+    const uint16_t f = st.flags;
+    Plan& p = plans[i];
+    p = Plan{};
+    p.zero = (f & DspStep::kZeroStep) != 0;
+    p.acc = live.acc;
+    if (p.zero) {
+      live.acc = false;
+      if (p.acc) live.frc = true;
+      continue;
+    }
+    p.frcl = (f & DspStep::kFrcl) && live.frc;
+    p.yrl = (f & DspStep::kYrl) && live.y_reg;
+    p.adrl = (f & DspStep::kAdrl) && live.adrs;
+    p.memory = st.memory_access;
+    p.shifted = (f & (DspStep::kTwt | DspStep::kEwt)) || p.frcl || (p.memory && (f & DspStep::kMwt)) ||
+                (p.adrl && st.shift == 3);
+    p.inputs = (p.acc && (f & DspStep::kXsel)) || p.yrl || (p.adrl && st.shift != 3);
+    p.t = p.acc && (!(f & DspStep::kXsel) || !(f & (DspStep::kZero | DspStep::kBsel)));
+    // Written here, then read by this step (with the values from before).
+    live.acc = false;
+    if (f & DspStep::kFrcl) live.frc = false;
+    if (f & DspStep::kYrl) live.y_reg = false;
+    if (f & DspStep::kAdrl) live.adrs = false;
+    if (p.shifted || (p.acc && (f & DspStep::kBsel) && !(f & DspStep::kZero))) live.acc = true;
+    if (p.acc && st.ysel == 0) live.frc = true;
+    if (p.acc && st.ysel >= 2) live.y_reg = true;
+    if (p.memory && (f & DspStep::kAdreb)) live.adrs = true;
+  }
+
+  Asm a{memory_, memory_ + size_};
+  for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
+  a.load64(kTemp, run_field(offsetof(DspRun, temp)));
+  a.load64(kImage, run_field(offsetof(DspRun, image)));
+  a.load64(kRam, run_field(offsetof(DspRun, ram)));
+  a.load(kCounter, run_field(offsetof(DspRun, counter)));
+  for (int r : {kAcc, kFrc, kYReg, kAdrs}) a.alu(Asm::kXor, r, r);
+  for (int i = 0; i < length; ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i]);
+  for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+  a.ret();
+  if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
+  entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);
+  return true;
+}
+
+#else
+
+bool DspCode::supported() { return false; }
+DspCode::DspCode() = default;
+DspCode::~DspCode() = default;
+bool DspCode::build(const DspStep*, int) { return false; }
+
+#endif
+
+}  // namespace velt::aica
