@@ -175,9 +175,6 @@ void Mixer::dsp_decode() {
     if (!dsp_code) {
       dsp_code = std::make_unique<DspCode>();
       dsp_run = std::make_unique<DspRun>();
-      *dsp_run = DspRun{};
-      for (uint32_t i = 0; i < 32; ++i) dsp_run->float_tops[i] = kFloatTops.entries[i];
-      dsp_run->eleven = 11;
     }
     dsp_code->build(program, dsp_length);
   }
@@ -351,6 +348,17 @@ template <uint32_t R>
 
 bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
+DspRun::DspRun() : in(), pipeline(), window(), ring_mask(0), ring_base(0), counter(0), image(nullptr), ram(nullptr) {
+  for (uint32_t i = 0; i < 32; ++i) float_tops[i] = kFloatTops.entries[i];
+  for (uint32_t top = 0; top < 8192; ++top) {
+    // The float of any value with these bits 11-23: its sign and exponent,
+    // and its mantissa, bits 11 - min(e, 11) up.
+    const uint32_t f = int_to_float(static_cast<int32_t>(top << 11));
+    const uint32_t e = (f >> 11) & 0xF;
+    to_float[top] = static_cast<uint16_t>((f & 0xF800u) | (11 - std::min<uint32_t>(e, 11)));
+  }
+}
+
 void Mixer::run_dsp_code() {
   DspRun& r = *dsp_run;
   std::memcpy(r.in, mems, sizeof mems);
@@ -361,10 +369,15 @@ void Mixer::run_dsp_code() {
   r.ring_mask = ring_mask;
   r.ring_base = ring_base;
   r.counter = mdec_ct;
-  r.temp = temp;
   r.image = regs;
   r.ram = wave_ram;
+  // TEMP turned so that the run's words start at the counter, and back.
+  const uint32_t turn = mdec_ct & 0x7F;
+  std::memcpy(r.window, temp + turn, 4 * (128 - turn));
+  std::memcpy(r.window + (128 - turn), temp, 4 * turn);
   dsp_code->run(r);
+  std::memcpy(temp + turn, r.window, 4 * (128 - turn));
+  std::memcpy(temp, r.window + (128 - turn), 4 * turn);
   std::memcpy(mems, r.in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
 }

@@ -78,17 +78,12 @@ struct Asm {
     byte(0xB8 + (dst & 7));
     u32(imm);
   }
-  void mov64_imm(int dst, int32_t imm) {  // sign-extended
-    rex(true, 0, 0, dst);
-    byte(0xC7);
-    byte(0xC0 | (dst & 7));
-    u32(static_cast<uint32_t>(imm));
-  }
   void load(int dst, const Mem& m) { rm(false, {0x8B}, dst, m); }
   void load64(int dst, const Mem& m) { rm(true, {0x8B}, dst, m); }
   void store(const Mem& m, int src) { rm(false, {0x89}, src, m); }
   void load_sx16(int dst, const Mem& m) { rm(false, {0x0F, 0xBF}, dst, m); }
   void load_zx16(int dst, const Mem& m) { rm(false, {0x0F, 0xB7}, dst, m); }
+  void load_sx16_64(int dst, const Mem& m) { rm(true, {0x0F, 0xBF}, dst, m); }
   void store16(const Mem& m, int src) {
     byte(0x66);
     rm(false, {0x89}, src, m);
@@ -97,7 +92,6 @@ struct Asm {
   void movsxd(int dst, const Mem& m) { rm(true, {0x63}, dst, m); }
   void imul64(int dst, int src) { rr(true, {0x0F, 0xAF}, dst, src); }
   void lea(int dst, const Mem& m) { rm(false, {0x8D}, dst, m); }
-  void bsr(int dst, int src) { rr(false, {0x0F, 0xBD}, dst, src); }
   void neg(int dst) { rr(false, {0xF7}, 3, dst); }
   // Register-register ALU operations (r/m, r forms): dst op= src.
   enum Alu : uint32_t { kAdd = 0x01, kOr = 0x09, kAnd = 0x21, kSub = 0x29, kXor = 0x31, kCmp = 0x39 };
@@ -114,9 +108,9 @@ struct Asm {
     byte(n);
   }
   void shift_cl(Shift s, int dst) { rr(false, {0xD3}, s, dst); }
-  enum Cond : uint32_t { kAbove = 0x7, kLess = 0xC, kGreater = 0xF };
+  enum Cond : uint32_t { kLess = 0xC, kGreater = 0xF };
   void cmov(Cond c, int dst, int src, bool w = false) { rr(w, {0x0F, 0x40 + c}, dst, src); }
-  void cmov(Cond c, int dst, const Mem& m) { rm(false, {0x0F, 0x40 + c}, dst, m); }
+  void cmov(Cond c, int dst, const Mem& m, bool w = false) { rm(w, {0x0F, 0x40 + c}, dst, m); }
   void push(int r) {
     if (r >= 8) byte(0x41);
     byte(0x50 + (r & 7));
@@ -128,16 +122,19 @@ struct Asm {
   void ret() { byte(0xC3); }
 };
 
-// Where things live while the program runs: the run's record, TEMP, the
-// register image and wave RAM; ACC, FRC_REG, Y_REG and ADRS_REG; the ring
-// counter; this step's TEMP word, its input and the stored (shifted) value;
-// RAX, RCX and RDX are scratch.
-constexpr int kRun = RDI, kTemp = RSI, kImage = RBX, kRam = RBP;
+// Where things live while the program runs: the run's record (with its
+// window on TEMP), the register image and wave RAM; ACC, FRC_REG, Y_REG and
+// ADRS_REG; the ring counter; this step's TEMP word and input (sign-extended
+// to 64 bits) and the stored (shifted) value; RAX, RCX and RDX are scratch.
+constexpr int kRun = RDI, kImage = RBX, kRam = RBP;
 constexpr int kAcc = R8, kFrc = R9, kYReg = R10, kAdrs = R11, kCounter = R12;
 constexpr int kT = R13, kInputs = R14, kShifted = R15;
 
 constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
 Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset)}; }
+
+// TEMP word a of the run.
+Mem temp_word(uint32_t a) { return run_field(offsetof(DspRun, window) + 4 * a); }
 
 // What a step's results feed: which of ACC, FRC_REG, Y_REG and ADRS_REG a
 // later step reads before it is written again.
@@ -149,32 +146,22 @@ struct Plan {
   bool zero, acc, frcl, yrl, adrl, memory, shifted, t, inputs;
 };
 
-// The TEMP word (a + counter) & 0x7F into `dst`, or `src` stored there.
-void temp_address(Asm& a, uint32_t offset) {
-  a.lea(RAX, Mem{kCounter, -1, 1, static_cast<int32_t>(offset)});
-  a.alu_imm(Asm::kAnd, RAX, 0x7F);
-}
 
 void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
   if (plan.zero) {
     if (!plan.acc) return;
     // ACC = T + ((T * FRC_REG) >> 12) with T = TEMP[counter & 0x7F].
-    a.mov(RAX, kCounter);
-    a.alu_imm(Asm::kAnd, RAX, 0x7F);
-    a.movsxd(RAX, Mem{kTemp, RAX, 4, 0});
+    a.movsxd(RAX, temp_word(0));
     a.movsxd(RCX, kFrc);
     a.imul64(RCX, RAX);
     a.shift(Asm::kSar, RCX, 12, true);
-    a.alu(Asm::kAdd, RAX, RCX);
     a.mov(kAcc, RAX);
+    a.alu(Asm::kAdd, kAcc, RCX);
     return;
   }
   const uint16_t f = st.flags;
-  if (plan.t) {
-    temp_address(a, st.tra);
-    a.load(kT, Mem{kTemp, RAX, 4, 0});
-  }
-  if (plan.inputs) a.load(kInputs, run_field(offsetof(DspRun, in) + 4 * st.input));
+  if (plan.t) a.movsxd(kT, temp_word(st.tra));
+  if (plan.inputs) a.movsxd(kInputs, run_field(offsetof(DspRun, in) + 4 * st.input));
   if (f & DspStep::kIwt) {
     a.load(RAX, run_field(offsetof(DspRun, pipeline) + 4 * (i & 3)));
     a.store(run_field(offsetof(DspRun, in) + 4 * st.iwa), RAX);
@@ -183,22 +170,18 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
     switch (st.shift) {
       case 0:
         a.mov(kShifted, kAcc);
-        a.mov_imm(RCX, 0x7FFFFF);
-        a.alu(Asm::kCmp, kShifted, RCX);
-        a.cmov(Asm::kGreater, kShifted, RCX);
-        a.mov_imm(RCX, 0xFF800000u);
-        a.alu(Asm::kCmp, kShifted, RCX);
-        a.cmov(Asm::kLess, kShifted, RCX);
+        a.alu_imm(Asm::kCmp, kShifted, 0x7FFFFF);
+        a.cmov(Asm::kGreater, kShifted, run_field(offsetof(DspRun, high)));
+        a.alu_imm(Asm::kCmp, kShifted, 0xFF800000u);
+        a.cmov(Asm::kLess, kShifted, run_field(offsetof(DspRun, low)));
         break;
       case 1:
         a.movsxd(kShifted, kAcc);
         a.alu(Asm::kAdd, kShifted, kShifted, true);
-        a.mov_imm(RCX, 0x7FFFFF);
-        a.alu(Asm::kCmp, kShifted, RCX, true);
-        a.cmov(Asm::kGreater, kShifted, RCX, true);
-        a.mov64_imm(RCX, -0x800000);
-        a.alu(Asm::kCmp, kShifted, RCX, true);
-        a.cmov(Asm::kLess, kShifted, RCX, true);
+        a.alu_imm(Asm::kCmp, kShifted, 0x7FFFFF, true);
+        a.cmov(Asm::kGreater, kShifted, run_field(offsetof(DspRun, high64)), true);
+        a.alu_imm(Asm::kCmp, kShifted, 0xFF800000u, true);
+        a.cmov(Asm::kLess, kShifted, run_field(offsetof(DspRun, low64)), true);
         break;
       case 2:
         a.lea(kShifted, Mem{kAcc, kAcc, 1, 0});
@@ -215,14 +198,12 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
         a.movsxd(RCX, kFrc);
         break;
       case 1:
-        a.load_sx16(RCX, Mem{kImage, -1, 1, static_cast<int32_t>(0x3000 + 4 * i)});
-        a.shift(Asm::kSar, RCX, 3);
-        a.movsxd(RCX, RCX);
+        a.load_sx16_64(RCX, Mem{kImage, -1, 1, static_cast<int32_t>(0x3000 + 4 * i)});
+        a.shift(Asm::kSar, RCX, 3, true);
         break;
       case 2:
-        a.mov(RCX, kYReg);
-        a.shift(Asm::kSar, RCX, 11);
-        a.movsxd(RCX, RCX);
+        a.movsxd(RCX, kYReg);
+        a.shift(Asm::kSar, RCX, 11, true);
         break;
       default:
         a.mov(RCX, kYReg);
@@ -230,22 +211,18 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
         a.alu_imm(Asm::kAnd, RCX, 0xFFF);
         break;
     }
-    a.movsxd(RAX, (f & DspStep::kXsel) ? kInputs : kT);
-    a.imul64(RAX, RCX);
-    a.shift(Asm::kSar, RAX, 12, true);
+    a.imul64(RCX, (f & DspStep::kXsel) ? kInputs : kT);
+    a.shift(Asm::kSar, RCX, 12, true);
     if (f & DspStep::kZero) {
-      a.mov(kAcc, RAX);
+      a.mov(kAcc, RCX);
     } else {
       if (!(f & DspStep::kBsel)) a.mov(kAcc, kT);
       if (f & DspStep::kNegb) a.neg(kAcc);
-      a.alu(Asm::kAdd, kAcc, RAX);
+      a.alu(Asm::kAdd, kAcc, RCX);
     }
   }
   if (plan.yrl) a.mov(kYReg, kInputs);
-  if (f & DspStep::kTwt) {
-    temp_address(a, st.twa);
-    a.store(Mem{kTemp, RAX, 4, 0}, kShifted);
-  }
+  if (f & DspStep::kTwt) a.store(temp_word(st.twa), kShifted);
   if (plan.frcl) {
     a.mov(kFrc, kShifted);
     if (st.shift == 3)
@@ -277,7 +254,6 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
       a.load_zx16(RDX, Mem{kRam, RAX, 1, 0});
       a.mov(RCX, RDX);
       a.shift(Asm::kShr, RCX, 11);
-      a.alu_imm(Asm::kAnd, RCX, 0x1F);
       a.load(RCX, Mem{kRun, RCX, 4, at(offsetof(DspRun, float_tops))});
       a.alu_imm(Asm::kAnd, RDX, 0x7FF);
       a.shift(Asm::kShl, RDX, 19);
@@ -288,29 +264,18 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
       a.store(run_field(offsetof(DspRun, pipeline) + 4 * ((i + 2) & 3)), RDX);
     }
     if (f & DspStep::kMwt) {
-      // Integer to float: the exponent from the highest sign change among
-      // bits 23-13 (a guard bit at 11), the mantissa shifted by at most 11.
-      a.mov(RDX, kShifted);
-      a.lea(RCX, Mem{kShifted, kShifted, 1, 0});
-      a.alu(Asm::kXor, RCX, RDX);
-      a.alu_imm(Asm::kAnd, RCX, 0xFFF000);
-      a.alu_imm(Asm::kOr, RCX, 0x800);
-      a.bsr(RCX, RCX);
-      a.mov_imm(kT, 23);
-      a.alu(Asm::kSub, kT, RCX);
-      a.mov(RCX, kT);
-      a.alu_imm(Asm::kCmp, RCX, 11);
-      a.cmov(Asm::kAbove, RCX, run_field(offsetof(DspRun, eleven)));
-      a.shift_cl(Asm::kShl, RDX);
-      a.shift(Asm::kShr, RDX, 11);
-      a.alu_imm(Asm::kAnd, RDX, 0x7FF);
-      a.shift(Asm::kShl, kT, 11);
-      a.alu(Asm::kOr, RDX, kT);
+      // Integer to float: the sign, exponent and mantissa shift by bits
+      // 11-23 from the table, then the mantissa.
       a.mov(RCX, kShifted);
-      a.shift(Asm::kShr, RCX, 23);
-      a.alu_imm(Asm::kAnd, RCX, 1);
-      a.shift(Asm::kShl, RCX, 15);
-      a.alu(Asm::kOr, RDX, RCX);
+      a.shift(Asm::kShr, RCX, 11);
+      a.alu_imm(Asm::kAnd, RCX, 0x1FFF);
+      a.load_zx16(RDX, Mem{kRun, RCX, 2, at(offsetof(DspRun, to_float))});
+      a.mov(RCX, RDX);
+      a.mov(kT, kShifted);
+      a.shift_cl(Asm::kShr, kT);
+      a.alu_imm(Asm::kAnd, kT, 0x7FF);
+      a.alu_imm(Asm::kAnd, RDX, 0xF800);
+      a.alu(Asm::kOr, RDX, kT);
       a.store16(Mem{kRam, RAX, 1, 0}, RDX);
     }
   }
@@ -386,7 +351,6 @@ bool DspCode::build(const DspStep* program, int length) {
 
   Asm a{memory_, memory_ + size_};
   for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
-  a.load64(kTemp, run_field(offsetof(DspRun, temp)));
   a.load64(kImage, run_field(offsetof(DspRun, image)));
   a.load64(kRam, run_field(offsetof(DspRun, ram)));
   a.load(kCounter, run_field(offsetof(DspRun, counter)));

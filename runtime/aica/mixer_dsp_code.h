@@ -16,12 +16,22 @@ struct DspStep;
 struct DspRun {
   int32_t in[64];  // inputs by IRA: MEMS (written back after the run), MIXS, EXTS, zero
   int32_t pipeline[4];
-  uint32_t float_tops[32];  // by a memory float's top five bits: its top value bits and shift
-  int32_t eleven;           // 11, for a conditional move
+  // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F].
+  int32_t window[128];
   uint32_t ring_mask, ring_base, counter;
-  int32_t* temp;
   uint8_t* image;
   uint8_t* ram;
+  // Constants: the bounds of a saturated value, in 32 and 64 bits.
+  int32_t high = 0x7FFFFF, low = -0x800000;
+  int64_t high64 = 0x7FFFFF, low64 = -0x800000;
+  // By a memory float's top five bits: its top value bits and shift.
+  uint32_t float_tops[32];
+  // By bits 11-23 of a value: its memory float's sign and exponent, and in
+  // the low bits the right shift that brings its mantissa to bit 0.
+  uint16_t to_float[8192];
+
+  // Fills the tables.
+  DspRun();
 };
 
 class DspCode {
