@@ -13,6 +13,7 @@
 
 #include "runtime/aica/mixer_dsp_code.h"
 #include "runtime/aica/mixer_internal.h"
+#include "runtime/core/helpers.h"
 
 namespace velt::aica {
 
@@ -70,8 +71,8 @@ struct Probe {
   FILE* file = nullptr;
 
   Probe() {
-    const char* text = std::getenv("VELT_AICA_PROBE");
-    if (!text || !*text) return;
+    const char* text = env_text("VELT_AICA_PROBE");
+    if (!text) return;
     unsigned long long f = 0, c = 0;
     char path[260] = "aica_probe.txt";
     if (std::sscanf(text, "%llu,%llu,%259s", &f, &c, path) < 2) return;
