@@ -2,9 +2,10 @@
 // (mixed formats, looping, filter and LFO on), without and with a full
 // 128-step effects program. Goal: under 453 ns per sample (2% of one core at
 // 44.1 kHz). Two more cases split the cost: 64 plain looping 16-bit channels
-// (no filter, no LFO), and the effects program with no channel sounding; one
-// runs the mixed channels through the portable passes (machines without
-// AVX2).
+// (no filter, no LFO), and the effects program with no channel sounding, as
+// machine code and step by step (machines where the program is not turned
+// into code); one runs the mixed channels through the portable passes
+// (machines without AVX2).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -87,9 +88,10 @@ struct Rig {
   }
 };
 
-void run(benchmark::State& state, Rig::Voices voices, bool dsp, bool vector = true) {
+void run(benchmark::State& state, Rig::Voices voices, bool dsp, bool vector = true, bool compiled = true) {
   Rig rig(voices, dsp);
   rig.mixer.vector_lanes = vector && velt::aica::Mixer::vector_lanes_supported();
+  rig.mixer.compiled_dsp = compiled && velt::aica::Mixer::compiled_dsp_supported();
   short l = 0, r = 0;
   for (auto _ : state) {
     rig.mixer.sample(l, r);
@@ -105,6 +107,7 @@ void BM_MixerSample64Portable(benchmark::State& state) { run(state, Rig::kMixed,
 void BM_MixerSample64WithDsp(benchmark::State& state) { run(state, Rig::kMixed, true); }
 void BM_MixerSample64Plain16(benchmark::State& state) { run(state, Rig::kPlain16, false); }
 void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, true); }
+void BM_MixerSampleDspOnlyStepByStep(benchmark::State& state) { run(state, Rig::kNone, true, true, false); }
 
 }  // namespace
 
@@ -113,3 +116,4 @@ BENCHMARK(BM_MixerSample64Portable);
 BENCHMARK(BM_MixerSample64WithDsp);
 BENCHMARK(BM_MixerSample64Plain16);
 BENCHMARK(BM_MixerSampleDspOnly);
+BENCHMARK(BM_MixerSampleDspOnlyStepByStep);

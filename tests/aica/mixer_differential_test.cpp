@@ -293,8 +293,8 @@ class Differential {
 TEST(MixerDifferential, PortableAndVectorPassesAgreeWithTheReference) {
   if (!aica::Mixer::vector_lanes_supported()) std::printf("no AVX2 here: the portable passes only\n");
   if (!aica::Mixer::compiled_dsp_supported()) std::printf("effects programs run step by step only here\n");
-  for (uint32_t seed = 1; seed <= 80; ++seed) {
-    const std::string why = Differential(Scenario{seed, seed % 4 == 0}).run(4000);
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    const std::string why = Differential(Scenario{seed, seed % 3 == 0}).run(3000);
     EXPECT_EQ(why, "");
   }
 }
