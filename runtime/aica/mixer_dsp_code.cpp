@@ -142,10 +142,13 @@ struct Live {
   bool acc = false, frc = false, y_reg = false, adrs = false;
 };
 
+// What one step's code does: an all-zero step; ACC made (a later step reads
+// it); FRCL, YRL and ADRL done (a later step reads what they set); a memory
+// access (MRD or MWT on an odd step); and what that takes: the stored
+// (shifted) value, the TEMP word at TRA, the input at IRA.
 struct Plan {
   bool zero, acc, frcl, yrl, adrl, memory, shifted, t, inputs;
 };
-
 
 void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan) {
   if (plan.zero) {
