@@ -274,8 +274,9 @@ class Differential {
         // Anything: any register, any size.
         const uint32_t size = 1u << below(3);
         const uint32_t k = below(10);
-        if (k < 6) write(c * 0x80 + below(0x48), rng_(), size);
-        else if (k < 7) write(0x2000 + below(0x48), rng_(), size);
+        if (k < 5) write(c * 0x80 + below(0x48), rng_(), size);
+        else if (k < 6) write(0x2000 + below(0x48), rng_(), size);
+        else if (k < 7) write(0x3000 + below(0xC00), rng_(), size);  // COEF, MADRS, MPRO
         else if (k < 8) write(0x2800, rng_() & 0x810F, 2);
         else if (k < 9) write(0x4000 + below(0x580), rng_(), size);
         else write(0x280C, rng_() & 0x3F00, 2);
