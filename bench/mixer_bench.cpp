@@ -109,6 +109,19 @@ void BM_MixerSample64Plain16(benchmark::State& state) { run(state, Rig::kPlain16
 void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, true); }
 void BM_MixerSampleDspOnlyStepByStep(benchmark::State& state) { run(state, Rig::kNone, true, true, false); }
 
+// A sample after every write of the program (as while a sound driver loads
+// one): the decode each time, and the program run step by step (its machine
+// code waits until it holds still).
+void BM_MixerSampleDspRewritten(benchmark::State& state) {
+  Rig rig(Rig::kNone, true);
+  short l = 0, r = 0;
+  for (auto _ : state) {
+    rig.mixer.dsp_program_written();
+    rig.mixer.sample(l, r);
+    benchmark::DoNotOptimize(l);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_MixerSample64);
@@ -117,3 +130,4 @@ BENCHMARK(BM_MixerSample64WithDsp);
 BENCHMARK(BM_MixerSample64Plain16);
 BENCHMARK(BM_MixerSampleDspOnly);
 BENCHMARK(BM_MixerSampleDspOnlyStepByStep);
+BENCHMARK(BM_MixerSampleDspRewritten);

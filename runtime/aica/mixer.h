@@ -297,6 +297,11 @@ class Mixer {
   // otherwise each step runs from its decoded record, with the same results.
   static bool compiled_dsp_supported();
   bool compiled_dsp = compiled_dsp_supported();
+  // The code is made once the program has stayed the same for this many
+  // samples (a sound driver writes a program over many samples; until then
+  // it runs step by step). Whether the current program has its code.
+  static constexpr uint32_t kDspCodeSettle = 64;
+  bool dsp_compiled() const;
 
   uint64_t dsp_state_writes = 0;
   uint64_t key_ons = 0;
@@ -341,7 +346,10 @@ class Mixer {
   static constexpr uint16_t kZeroKind = 640;
   DspOp dsp_ops[128] = {};
   int32_t dsp_op_count = 0;
-  // The program as machine code, and what a run of it works on.
+  // The program as machine code, and what a run of it works on;
+  // dsp_code_due counts down to the sample that makes the code.
+  uint32_t dsp_code_due = 0;
+  bool dsp_code_made = false;  // made (or tried) for the current program
   std::unique_ptr<DspCode> dsp_code;
   std::unique_ptr<DspRun> dsp_run;
   void run_dsp_code();

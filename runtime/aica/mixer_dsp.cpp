@@ -171,13 +171,10 @@ void Mixer::dsp_decode() {
     program[i] = st;
   }
   if (dsp_length > 0) dsp_idle = false;
-  if (compiled_dsp_supported()) {
-    if (!dsp_code) {
-      dsp_code = std::make_unique<DspCode>();
-      dsp_run = std::make_unique<DspRun>();
-    }
-    dsp_code->build(program, dsp_length);
-  }
+  // The machine code waits until the program has held still for a while.
+  dsp_code_due = kDspCodeSettle;
+  dsp_code_made = false;
+  if (dsp_code) dsp_code->clear();
   dsp_op_count = 0;
   for (int i = 0; i < dsp_length; ++i) {
     const DspStep& st = program[i];
@@ -281,9 +278,20 @@ template <uint32_t R>
     return;
   }
   add_sends();
-  if (compiled_dsp && dsp_code && dsp_code->ready()) {
-    run_dsp_code();
-    return;
+  if (dsp_code_due > 0) --dsp_code_due;
+  if (compiled_dsp && dsp_code_due == 0 && compiled_dsp_supported()) {
+    if (!dsp_code_made) {
+      dsp_code_made = true;
+      if (!dsp_code) {
+        dsp_code = std::make_unique<DspCode>();
+        dsp_run = std::make_unique<DspRun>();
+      }
+      dsp_code->build(program, dsp_length);
+    }
+    if (dsp_code->ready()) {
+      run_dsp_code();
+      return;
+    }
   }
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
@@ -347,6 +355,8 @@ template <uint32_t R>
 }
 
 bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
+
+bool Mixer::dsp_compiled() const { return dsp_code && dsp_code->ready(); }
 
 DspRun::DspRun() : in(), pipeline(), window(), ring_mask(0), ring_base(0), counter(0), image(nullptr), ram(nullptr) {
   for (uint32_t i = 0; i < 32; ++i) float_tops[i] = kFloatTops.entries[i];

@@ -35,12 +35,14 @@ struct Asm {
   uint8_t* end;
   bool full = false;
 
-  void byte(uint32_t b) {
-    if (p < end)
-      *p++ = static_cast<uint8_t>(b);
-    else
-      full = true;
+  // Room for one more step (or the prologue or epilogue) is checked before
+  // it is written.
+  static constexpr ptrdiff_t kStepRoom = 512;
+  bool room() {
+    if (end - p < kStepRoom) full = true;
+    return !full;
   }
+  void byte(uint32_t b) { *p++ = static_cast<uint8_t>(b); }
   void u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) byte(v >> (8 * i));
   }
@@ -353,14 +355,16 @@ bool DspCode::build(const DspStep* program, int length) {
   }
 
   Asm a{memory_, memory_ + size_};
+  a.room();
   for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
   a.load64(kImage, run_field(offsetof(DspRun, image)));
   a.load64(kRam, run_field(offsetof(DspRun, ram)));
   a.load(kCounter, run_field(offsetof(DspRun, counter)));
   for (int r : {kAcc, kFrc, kYReg, kAdrs}) a.alu(Asm::kXor, r, r);
-  for (int i = 0; i < length; ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i]);
-  for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
-  a.ret();
+  for (int i = 0; i < length && a.room(); ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i]);
+  if (a.room())
+    for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+  if (!a.full) a.ret();
   if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
   entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);
   return true;

@@ -48,6 +48,8 @@ class DspCode {
   // code memory is missing or too small.
   bool build(const DspStep* program, int length);
   bool ready() const { return entry_ != nullptr; }
+  // Drops the code (the program changed).
+  void clear() { entry_ = nullptr; }
   // One run: `run` holds the inputs, counter, ring and pointers.
   void run(DspRun& state) const { entry_(&state); }
 

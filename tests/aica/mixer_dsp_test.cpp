@@ -58,6 +58,27 @@ TEST(Dsp, IdleUntilANonZeroStepAndLengthToTheLastOne) {
   EXPECT_TRUE(rig.mixer->dsp_idle);
 }
 
+// The program runs step by step while it is being written and as machine
+// code (where the machine runs it) once it has stayed the same for a while.
+TEST(Dsp, MachineCodeOnceTheProgramHoldsStill) {
+  const bool code = Mixer::compiled_dsp_supported();
+  DspRig rig;
+  rig.step(0, Inst{.twt = 1, .twa = 1, .shift = 3});
+  rig.run();
+  EXPECT_FALSE(rig.mixer->dsp_compiled());
+  for (uint32_t s = 1; s < Mixer::kDspCodeSettle; ++s) rig.run();
+  EXPECT_EQ(rig.mixer->dsp_compiled(), code);
+  rig.step(1, Inst{.twt = 1, .twa = 2});
+  rig.run();
+  EXPECT_FALSE(rig.mixer->dsp_compiled());
+  for (uint32_t s = 1; s < Mixer::kDspCodeSettle; ++s) rig.run();
+  EXPECT_EQ(rig.mixer->dsp_compiled(), code);
+  rig.mixer->compiled_dsp = false;
+  rig.step(1, Inst{});
+  for (uint32_t s = 0; s < 2 * Mixer::kDspCodeSettle; ++s) rig.run();
+  EXPECT_FALSE(rig.mixer->dsp_compiled());
+}
+
 TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
   DspRig rig;
   rig.madrs(0, 0x10);
