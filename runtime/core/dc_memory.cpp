@@ -286,6 +286,7 @@ void DcMemory::store_memory(const Resolved& r, uint32_t a, uint64_t value, uint3
   }
   store_bytes(r.host, value, n);
   if (r.vram_offset >= 0) mark_vram(static_cast<uint32_t>(r.vram_offset), n);
+  note_ram_write(r.host, n);
   if (trace_writes || watch) {
     if (size == 8) {
       // Only the halves that landed: a store cut at the end of its memory
@@ -333,6 +334,7 @@ void DcMemory::sq_flush(uint32_t addr) {
   }
   std::memmove(r.host, words, n);
   if (r.vram_offset >= 0) mark_vram(static_cast<uint32_t>(r.vram_offset), n);
+  note_ram_write(r.host, n);
   if (trace_writes || watch_armed())
     for (uint32_t i = 0; i < 8; ++i) trace_one(target + 4 * i, words[i], 4);
 }
@@ -340,8 +342,11 @@ void DcMemory::sq_flush(uint32_t addr) {
 void DcMemory::replay_journal(bool undo) {
   auto apply = [this, undo](const WriteRecord& rec) {
     Resolved r = decode(rec.addr);
-    if (r.kind == Kind::memory)
-      store_bytes(r.host, undo ? rec.old_value : rec.new_value, std::min(rec.length, r.room));
+    if (r.kind == Kind::memory) {
+      const uint32_t n = std::min(rec.length, r.room);
+      store_bytes(r.host, undo ? rec.old_value : rec.new_value, n);
+      note_ram_write(r.host, n);
+    }
     else if (r.kind == Kind::none)
       unmapped(rec.addr, rec.length, true);
     // Devices are not written again.

@@ -152,6 +152,11 @@ class DcMemory : public velt::Memory {
   template <int N>
   void write_any(uint32_t a, uint64_t value);
   void store_memory(const Resolved& r, uint32_t a, uint64_t value, uint32_t size);
+  // Tells the decoded-code cache of a store that landed in main RAM.
+  void note_ram_write(const uint8_t* host, uint32_t n) {
+    const uint8_t* base = main_ram.get();
+    if (host >= base && host < base + kRamSize) code_written(static_cast<uint32_t>(host - base), n);
+  }
   void mark_vram(uint32_t offset, uint32_t bytes);
   void trace_one(uint32_t a, uint64_t value, uint32_t size);
   void replay_journal(bool undo);

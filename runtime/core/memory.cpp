@@ -30,6 +30,7 @@ uint8_t BareMemory::read8_slow(uint32_t a) {
 void BareMemory::write8_slow(uint32_t a, uint8_t v) {
   if (!bare_area(a)) outside_ram(a);
   storage[a & 0xFFFFFFu] = v;
+  code_written(a & 0xFFFFFFu, 1);
 }
 
 // Wider accesses are assembled from bytes, so a value that runs past the end

@@ -27,6 +27,42 @@ class Memory {
   bool fast_writes = false;   // inline RAM stores allowed (only while ram is set)
   uint32_t* sq = nullptr;     // 16-word store-queue buffer; null = none
 
+  // Decoded guest code kept by the interpreter: code_page has one byte per
+  // 4 KiB page of RAM, non-zero while code_cache holds code decoded from that
+  // page. Every store into RAM (inline or slow, DMA, store-queue flush, bulk
+  // copy) reports itself through code_written, which has the cache drop the
+  // page's code before it can run again.
+  class CodeCache {
+   public:
+    virtual ~CodeCache() = default;
+    virtual void drop_page(uint32_t page) = 0;
+  };
+  static constexpr uint32_t kCodePageShift = 12;
+  static constexpr uint32_t kCodePages = 0x1000000u >> kCodePageShift;
+  uint8_t code_page[kCodePages] = {};
+  std::unique_ptr<CodeCache> code_cache;
+
+  // Bytes [offset, offset + length) of RAM (offsets within the 16 MB) were
+  // written.
+  void code_written(uint32_t offset, uint32_t length) {
+    if (length == 0) return;
+    const uint32_t first = (offset & 0xFFFFFFu) >> kCodePageShift;
+    uint32_t last = (offset + length - 1) >> kCodePageShift;
+    if (last >= kCodePages) last = kCodePages - 1;
+    for (uint32_t p = first; p <= last; ++p) {
+      if (code_page[p]) [[unlikely]] {
+        code_page[p] = 0;
+        if (code_cache) code_cache->drop_page(p);
+      }
+    }
+  }
+  // The inline test of a store of `size` bytes at RAM offset `offset`.
+  void note_store(uint32_t offset, uint32_t size) {
+    if ((code_page[offset >> kCodePageShift] | code_page[(offset + size - 1) >> kCodePageShift]) != 0)
+        [[unlikely]]
+      code_written(offset, size);
+  }
+
   // Area 3 of the physical space (RAM, mirrored four times), excluding P4.
   static bool in_ram_window(uint32_t a) {
     return (a & 0x1C000000u) == 0x0C000000u && a <= 0xDFFFFFFFu;
@@ -40,6 +76,7 @@ class Memory {
   void write8(uint32_t a, uint8_t v) {
     if (fast_writes && in_ram_window(a)) {
       ram[a & 0xFFFFFFu] = v;
+      note_store(a & 0xFFFFFFu, 1);
       return;
     }
     write8_slow(a, v);
@@ -61,6 +98,7 @@ class Memory {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4);
     if (fast_writes && in_ram_window(a) && (a & 0xFFFFFFu) <= 0x1000000u - sizeof(T)) {
       std::memcpy(ram + (a & 0xFFFFFFu), &v, sizeof(T));
+      note_store(a & 0xFFFFFFu, sizeof(T));
       return;
     }
     if constexpr (sizeof(T) == 4) {

@@ -384,6 +384,7 @@ void Bios::write_sector(Memory& mem, uint32_t dest, const uint8_t* data) {
   if (&mem == &dc && Memory::in_ram_window(dest) && offset <= mem::DcMemory::kRamSize - kSectorBytes &&
       !dc.trace_writes && !(dc.watch && dc.watch_lo < dc.watch_hi)) {
     std::memcpy(dc.main_ram.get() + offset, data, kSectorBytes);
+    dc.code_written(offset, kSectorBytes);
     return;
   }
   for (uint32_t i = 0; i < kSectorBytes / 4; ++i) {

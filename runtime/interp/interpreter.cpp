@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/core/abi.h"
 #include "runtime/core/fenv.h"
@@ -597,9 +599,309 @@ const uint8_t* op_classes() {
   return table.data();
 }
 
-// One run: its state, the hot loop over ordinary instructions, and the
-// rarer paths (branches, calls out of the interpreter) kept out of line so
-// that the hot loop keeps its values in registers.
+// Ordinary operations the block runner executes at labels of its own;
+// every other ordinary instruction runs through Machine::exec.
+#define VELT_HOT_OPS(X)                                                                        \
+  X(MovImm) X(MovWPc) X(MovLPc) X(Mov) X(MovBStore) X(MovWStore) X(MovLStore) X(MovBLoad)      \
+  X(MovWLoad) X(MovLLoad) X(MovBPreDec) X(MovWPreDec) X(MovLPreDec) X(MovBPostInc)             \
+  X(MovWPostInc) X(MovLPostInc) X(MovLStoreDisp) X(MovLLoadDisp) X(MovBStoreDisp)              \
+  X(MovWStoreDisp) X(MovBLoadDisp) X(MovWLoadDisp) X(MovBStoreR0) X(MovWStoreR0)               \
+  X(MovLStoreR0) X(MovBLoadR0) X(MovWLoadR0) X(MovLLoadR0) X(Mova) X(Movt) X(SwapB) X(SwapW)  \
+  X(Xtrct) X(Add) X(AddImm) X(Addc) X(CmpEqImm) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt)   \
+  X(CmpPz) X(CmpPl) X(Dt) X(ExtsB) X(ExtsW) X(ExtuB) X(ExtuW) X(MulL) X(MulsW) X(MuluW)        \
+  X(Neg) X(Negc) X(Sub) X(Subc) X(And) X(AndImm) X(Not) X(Or) X(OrImm) X(Tst) X(TstImm)       \
+  X(Xor) X(XorImm) X(Rotl) X(Rotr) X(Rotcl) X(Rotcr) X(Shad) X(Shal) X(Shar) X(Shld) X(Shll)  \
+  X(Shll2) X(Shll8) X(Shll16) X(Shlr) X(Shlr2) X(Shlr8) X(Shlr16) X(Clrt) X(Sett) X(Nop)     \
+  X(StsPr) X(LdsPr) X(StsLPr) X(LdsLPr) X(StsMacl) X(StsMach)
+
+enum HotIndex : uint8_t {
+  kHotOther = 0,
+#define VELT_HOT_ENUM(name) kHot##name,
+  VELT_HOT_OPS(VELT_HOT_ENUM)
+#undef VELT_HOT_ENUM
+  kHotCount
+};
+
+const uint8_t* hot_index() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+#define VELT_HOT_MAP(name) t[static_cast<uint8_t>(Op::name)] = kHot##name;
+    VELT_HOT_OPS(VELT_HOT_MAP)
+#undef VELT_HOT_MAP
+    return t;
+  }();
+  return table.data();
+}
+
+// ---- The block cache ----
+//
+// Guest code in RAM runs as blocks: a straight run of instructions decoded
+// once, each entry holding the address of its handler in the run loop and
+// its operands, closed by at most one branch (a delayed branch with its
+// slot) or one instruction the run loop hands to special(), and by an end
+// entry that goes on to the next block. A block lies within one 4 KiB page;
+// the step limit, the trace budget and the fetch from RAM are checked once
+// for the whole block, and its instructions and cycles are counted on
+// entry (an entry that calls out of the loop first winds the counts and
+// ctx.pc back to its own instruction). Blocks are keyed by the guest address
+// they start at (the pc-relative operands depend on it); a store into a page
+// that holds blocks drops them (Memory::code_written).
+
+// One entry of a block.
+struct Slot {
+  void* handler;    // label in Run::loop
+  uint32_t a;       // immediate, pc-relative address, branch target or next pc
+  uint8_t n;
+  uint8_t m;
+  uint16_t back;    // instructions of the block after this one
+  uint32_t pc;      // the instruction's address (an end entry: its branch's)
+  uint16_t word;    // the instruction word
+  bool end;         // an end entry, not an instruction
+};
+
+struct Block;
+
+// A chained successor, valid while its epoch is the cache's.
+struct Link {
+  Block* block = nullptr;
+  uint32_t epoch = 0;
+};
+
+struct Block {
+  uint32_t pc = 0;
+  uint32_t steps = 0;  // instructions, delay slot included
+  uint32_t page = 0;   // RAM page (offset / 4 KiB)
+  uint32_t count = 0;  // entries
+  Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
+  std::unique_ptr<Slot[]> slots;
+};
+
+// The labels of the run loop that the builder puts into entries.
+struct Handlers {
+  void* const* hot;  // by HotIndex
+  void* fall;        // end entry: go on at a (a static next pc)
+  void* stale;       // an instruction of a dropped block: leave at its pc
+  void* special;     // trapa, sleep, rte, a branch whose slot the block cannot hold
+  void* bt;
+  void* bf;
+  void* bts;
+  void* bfs;
+  void* bra;
+  void* bsr;
+  void* braf;
+  void* bsrf;
+  void* jmp;
+  void* jsr;
+  void* rts;
+  void* end_jump;      // bra
+  void* end_cond;      // bt/s, bf/s
+  void* end_call;      // bsr
+  void* end_call_dyn;  // bsrf, jsr
+  void* end_jump_dyn;  // braf, jmp
+  void* end_rts;
+};
+
+class BlockCache final : public Memory::CodeCache {
+ public:
+  static constexpr uint32_t kMaxSteps = 64;        // instructions of one block at most
+  static constexpr size_t kMaxBlocks = 1u << 18;   // more: the cache starts afresh
+
+  explicit BlockCache(Memory& mem) : mem_(mem), fast_(kFast), by_page_(Memory::kCodePages) {
+    for (Way& w : fast_) w.pc = 1;  // no block starts at an odd address
+  }
+  ~BlockCache() override {
+    for (auto& [pc, b] : all_) delete b;
+    free_grave();
+  }
+
+  static BlockCache& of(Memory& mem) {
+    if (!mem.code_cache) mem.code_cache = std::make_unique<BlockCache>(mem);
+    return static_cast<BlockCache&>(*mem.code_cache);
+  }
+
+  void drop_page(uint32_t page) override {
+    std::vector<Block*>& list = by_page_[page];
+    for (Block* b : list) drop(b);
+    list.clear();
+    ++epoch;
+  }
+
+  Block* find(uint32_t pc) const {
+    const Way& w = fast_[index(pc)];
+    return w.pc == pc ? w.block : nullptr;
+  }
+
+  // The block at pc, built when missing; null when pc is not in RAM. With
+  // may_free, blocks dropped earlier are released (only while no other run
+  // on this memory can still be inside one).
+  Block* lookup(uint32_t pc, bool may_free) {
+    if (may_free && depth == 1) {
+      if (!grave_.empty()) free_grave();
+      if (all_.size() >= kMaxBlocks) {
+        for (uint32_t p = 0; p < Memory::kCodePages; ++p) {
+          if (by_page_[p].empty()) continue;
+          mem_.code_page[p] = 0;
+          drop_page(p);
+        }
+        free_grave();
+      }
+    }
+    auto it = all_.find(pc);
+    Block* b = it != all_.end() ? it->second : build(pc);
+    if (b) fast_[index(pc)] = Way{pc, b};
+    return b;
+  }
+
+  const Handlers* handlers = nullptr;
+  uint32_t epoch = 1;  // advanced whenever blocks are dropped: every link is re-made
+  int depth = 0;       // runs on this memory in progress
+
+  void free_grave() {
+    for (Block* b : grave_) delete b;
+    grave_.clear();
+  }
+
+ private:
+  static constexpr size_t kFast = 1u << 15;
+  struct Way {
+    uint32_t pc;
+    Block* block;
+  };
+  static size_t index(uint32_t pc) { return (pc >> 1) & (kFast - 1); }
+
+  static bool in_ram(uint32_t a) {
+    return (a & 0x1C000000u) == 0x0C000000u && a <= 0xDFFFFFFFu && (a & 0xFFFFFFu) <= 0xFFFFFEu;
+  }
+
+  void drop(Block* b) {
+    for (uint32_t i = 0; i < b->count; ++i)
+      if (!b->slots[i].end) b->slots[i].handler = handlers->stale;
+    all_.erase(b->pc);
+    Way& w = fast_[index(b->pc)];
+    if (w.block == b) w = Way{1, nullptr};
+    grave_.push_back(b);
+  }
+
+  Block* build(uint32_t pc);
+
+  Memory& mem_;
+  std::vector<Way> fast_;
+  std::unordered_map<uint32_t, Block*> all_;
+  std::vector<std::vector<Block*>> by_page_;
+  std::vector<Block*> grave_;
+  std::vector<Slot> scratch_;
+};
+
+Block* BlockCache::build(uint32_t pc) {
+  const uint8_t* ram = mem_.ram;
+  if (!ram || !handlers || (pc & 1) || !in_ram(pc)) return nullptr;
+  const Handlers& h = *handlers;
+  const Instr* const dtab = decoded();
+  const uint8_t* const cls = op_classes();
+  const uint8_t* const hot = hot_index();
+  auto word_at = [ram](uint32_t a) {
+    uint16_t w;
+    std::memcpy(&w, ram + (a & 0xFFFFFFu), 2);
+    return w;
+  };
+  auto same_page = [pc](uint32_t a) { return (a >> Memory::kCodePageShift) == (pc >> Memory::kCodePageShift); };
+  auto entry = [](void* handler, uint32_t a, const Instr& in, uint32_t at, uint16_t w) {
+    return Slot{handler, a, in.n, in.m, 0, at, w, false};
+  };
+  auto end = [](void* handler, uint32_t a, uint32_t at) { return Slot{handler, a, 0, 0, 0, at, 0, true}; };
+  auto ordinary = [&](const Instr& in, uint32_t at, uint16_t w) {
+    uint32_t a = static_cast<uint32_t>(in.imm);
+    if (in.op == Op::MovWPc || in.op == Op::MovLPc || in.op == Op::Mova) a = sh4::pcrel_target(in, at);
+    return entry(h.hot[hot[static_cast<uint8_t>(in.op)]], a, in, at, w);
+  };
+
+  std::vector<Slot>& v = scratch_;
+  v.clear();
+  uint32_t steps = 0;
+  uint32_t a = pc;
+  for (;;) {
+    if (steps >= kMaxSteps || !same_page(a)) {
+      v.push_back(end(h.fall, a, a));
+      break;
+    }
+    const uint16_t w = word_at(a);
+    const Instr& in = dtab[w];
+    const uint8_t c = cls[static_cast<uint8_t>(in.op)];
+    if (c == kOrdinary) {
+      v.push_back(ordinary(in, a, w));
+      ++steps;
+      a += 2;
+      continue;
+    }
+    if (c == kCondBranch) {
+      v.push_back(entry(in.op == Op::Bt ? h.bt : h.bf, sh4::pcrel_target(in, a), in, a, w));
+      ++steps;
+      break;
+    }
+    if (c == kDelayed && in.op != Op::Rte && same_page(a + 2)) {
+      const uint16_t sw = word_at(a + 2);
+      const Instr& slot = dtab[sw];
+      if (cls[static_cast<uint8_t>(slot.op)] == kOrdinary) {
+        void* branch = nullptr;
+        void* close = nullptr;
+        switch (in.op) {
+          case Op::Bra: branch = h.bra; close = h.end_jump; break;
+          case Op::BtS: branch = h.bts; close = h.end_cond; break;
+          case Op::BfS: branch = h.bfs; close = h.end_cond; break;
+          case Op::Bsr: branch = h.bsr; close = h.end_call; break;
+          case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn; break;
+          case Op::Jsr: branch = h.jsr; close = h.end_call_dyn; break;
+          case Op::Braf: branch = h.braf; close = h.end_jump_dyn; break;
+          case Op::Jmp: branch = h.jmp; close = h.end_jump_dyn; break;
+          default: branch = h.rts; close = h.end_rts; break;
+        }
+        const uint32_t target = sh4::pcrel_target(in, a);  // 0 for the register forms
+        v.push_back(entry(branch, target, in, a, w));
+        v.push_back(ordinary(slot, a + 2, sw));
+        v.push_back(end(close, target, a));
+        steps += 2;
+        break;
+      }
+    }
+    // trapa, sleep, rte, and a delayed branch whose slot lies in the next
+    // page or is no ordinary instruction.
+    v.push_back(entry(h.special, 0, in, a, w));
+    ++steps;
+    break;
+  }
+
+  auto* b = new Block;
+  b->pc = pc;
+  b->steps = steps;
+  b->page = (pc & 0xFFFFFFu) >> Memory::kCodePageShift;
+  b->count = static_cast<uint32_t>(v.size());
+  b->slots.reset(new Slot[v.size()]);
+  uint32_t k = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    b->slots[i] = v[i];
+    if (!v[i].end) b->slots[i].back = static_cast<uint16_t>(steps - 1 - k++);
+  }
+  all_.emplace(pc, b);
+  by_page_[b->page].push_back(b);
+  mem_.code_page[b->page] = 1;
+  return b;
+}
+
+// Keeps the count of runs on a memory, and releases dropped blocks when the
+// last one ends.
+class RunDepth {
+ public:
+  explicit RunDepth(BlockCache& cache) : cache_(cache) { ++cache_.depth; }
+  ~RunDepth() {
+    if (--cache_.depth == 0) cache_.free_grave();
+  }
+
+ private:
+  BlockCache& cache_;
+};
+
+// One run: its state, the block runner, and the rarer paths (branches
+// that leave the interpreter, traps, the careful single steps) out of line.
 //
 // The run's step count is held in `steps` rather than in the Stats record
 // so that guest stores through the RAM pointer cannot force reloads; it is
@@ -611,6 +913,7 @@ struct Run {
   const uint32_t stop;
   const Options& options;
   Stats& st;
+  BlockCache& cache;
   Machine machine{ctx, mem};
   const Instr* const table = decoded();
   const uint8_t* const classes = op_classes();
@@ -673,117 +976,108 @@ struct Run {
   [[gnu::noinline]] int special(uint32_t p, const Instr& in);
 };
 
-// Operations the run loop executes itself, each at its own label so that
-// every handler ends in its own dispatch jump. Everything else goes
-// through Machine::exec or special() out of line.
-#define VELT_HOT_OPS(X)                                                                        \
-  X(MovImm) X(MovWPc) X(MovLPc) X(Mov) X(MovBStore) X(MovWStore) X(MovLStore) X(MovBLoad)      \
-  X(MovWLoad) X(MovLLoad) X(MovBPreDec) X(MovWPreDec) X(MovLPreDec) X(MovBPostInc)             \
-  X(MovWPostInc) X(MovLPostInc) X(MovLStoreDisp) X(MovLLoadDisp) X(MovBStoreDisp)              \
-  X(MovWStoreDisp) X(MovBLoadDisp) X(MovWLoadDisp) X(MovBStoreR0) X(MovWStoreR0)               \
-  X(MovLStoreR0) X(MovBLoadR0) X(MovWLoadR0) X(MovLLoadR0) X(Mova) X(Movt) X(SwapB) X(SwapW)  \
-  X(Xtrct) X(Add) X(AddImm) X(Addc) X(CmpEqImm) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt)   \
-  X(CmpPz) X(CmpPl) X(Dt) X(ExtsB) X(ExtsW) X(ExtuB) X(ExtuW) X(MulL) X(MulsW) X(MuluW)        \
-  X(Neg) X(Negc) X(Sub) X(Subc) X(And) X(AndImm) X(Not) X(Or) X(OrImm) X(Tst) X(TstImm)       \
-  X(Xor) X(XorImm) X(Rotl) X(Rotr) X(Rotcl) X(Rotcr) X(Shad) X(Shal) X(Shar) X(Shld) X(Shll)  \
-  X(Shll2) X(Shll8) X(Shll16) X(Shlr) X(Shlr2) X(Shlr8) X(Shlr16) X(Clrt) X(Sett) X(Nop)     \
-  X(StsPr) X(LdsPr) X(StsLPr) X(LdsLPr) X(StsMacl) X(StsMach) X(Bt) X(Bf) X(BtS) X(BfS)      \
-  X(Bra) X(Braf) X(Bsr) X(Bsrf) X(Jmp) X(Jsr) X(Rts)
-
-enum HotIndex : uint8_t {
-  kHotOther = 0,
-#define VELT_HOT_ENUM(name) kHot##name,
-  VELT_HOT_OPS(VELT_HOT_ENUM)
-#undef VELT_HOT_ENUM
-};
-
-// One decoded word as the run loop uses it.
-struct Entry {
-  uint8_t hot;   // HotIndex of the operation
-  uint8_t n;
-  uint8_t m;
-  uint8_t flags; // kPlain, kSlotInline
-  int32_t imm;
-};
-constexpr uint8_t kPlain = 1;       // an ordinary instruction (may sit in a delay slot)
-constexpr uint8_t kSlotInline = 2;  // as a slot, runs at its label (uses neither its pc nor the deadline)
-
-const Entry* entries() {
-  static const Entry* const table = [] {
-    std::array<uint8_t, 256> hot{};
-#define VELT_HOT_MAP(name) hot[static_cast<uint8_t>(Op::name)] = kHot##name;
-    VELT_HOT_OPS(VELT_HOT_MAP)
-#undef VELT_HOT_MAP
-    const uint8_t* cls = op_classes();
-    auto* t = new Entry[65536];
-    const Instr* d = decoded();
-    for (uint32_t w = 0; w < 65536; ++w) {
-      const uint8_t op = static_cast<uint8_t>(d[w].op);
-      const bool plain = cls[op] == kOrdinary;
-      const Op o = d[w].op;
-      const bool inline_slot = plain && hot[op] != kHotOther && o != Op::MovWPc && o != Op::MovLPc && o != Op::Mova;
-      t[w] = Entry{hot[op], d[w].n, d[w].m,
-                   static_cast<uint8_t>((plain ? kPlain : 0) | (inline_slot ? kSlotInline : 0)), d[w].imm};
-    }
-    return t;
-  }();
-  return table;
-}
-
 int Run::loop() {
-  static void* const kLabels[] = {
+  static void* const kHot[] = {
       &&L_Other,
 #define VELT_HOT_LABEL(name) &&L_##name,
       VELT_HOT_OPS(VELT_HOT_LABEL)
 #undef VELT_HOT_LABEL
   };
+  static_assert(sizeof kHot / sizeof kHot[0] == kHotCount);
+  static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
+                                  &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
+                                  &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
+                                  &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
+                                  &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
+                                  &&L_EndRts};
+  cache.handlers = &kHandlers;
+
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
   // Locals, not members: guest stores through the RAM pointer could alias
   // the members, which would force reloads at every step.
   const uint64_t trace_below = budget;
-  const Entry* const etab = entries();
   const Instr* const dtab = table;
+  const uint8_t* const cls = classes;
   const uint32_t stop_at = stop;
   const uint32_t lo = options.lo, hi = options.hi;
   const bool any_translated = options.call_translated;
+  BlockCache& bc = cache;
   Ctx& c = ctx;
   Memory& mm = mem;
   uint32_t* const r = c.r;
+  const uint8_t* const code_page = mm.code_page;
   uint8_t* ram = mm.ram;
   bool fw = mm.fast_writes;
   uint64_t n;
-  uint64_t guard;  // n at or past it takes the careful step header
-  uint32_t pc, p = 0;
-  const Entry* e;
-  // What the next step header does first after a delay slot that ran at
-  // its own label: nothing, the interrupt check of a taken backward jump,
-  // or the rest of a return (from the rts at returned_from).
-  enum AfterSlot : uint8_t { kNothing, kBackwardJump, kReturn };
-  AfterSlot after_slot = kNothing;
-  uint32_t returned_from = 0;
+  uint64_t guard;  // a block whose steps take n past it runs as careful single steps
+  uint32_t pc;
+  uint32_t target = 0;  // of the delayed branch in progress
+  bool taken = false;   // of the conditional delayed branch in progress
+  Block* b;
+  Block* cur = nullptr;
+  const Slot* e = nullptr;
 
   // The run's step count lives in n; it is written to the record before
   // every call that may throw or start another run, and read back after.
 #define VELT_FLUSH() (steps = n)
-#define VELT_RELOAD()                                  \
-  do {                                                 \
-    n = steps;                                         \
-    ram = mm.ram;                                      \
-    fw = mm.fast_writes;                               \
-    guard = (n < trace_below || after_slot != kNothing) ? 0 : limit; \
+#define VELT_GUARD() (guard = (n < trace_below || !ram) ? 0 : limit)
+#define VELT_RELOAD()        \
+  do {                       \
+    n = steps;               \
+    ram = mm.ram;            \
+    fw = mm.fast_writes;     \
+    VELT_GUARD();            \
   } while (0)
-#define VELT_CALL(expr)                                \
-  ({                                                   \
-    VELT_FLUSH();                                      \
-    auto v_ = (expr);                                  \
-    VELT_RELOAD();                                     \
-    v_;                                                \
+#define VELT_CALL(expr)  \
+  ({                     \
+    VELT_FLUSH();        \
+    auto v_ = (expr);    \
+    VELT_RELOAD();       \
+    v_;                  \
   })
-#define VELT_CALLV(stmt)                               \
-  do {                                                 \
-    VELT_FLUSH();                                      \
-    stmt;                                              \
-    VELT_RELOAD();                                     \
+#define VELT_CALLV(stmt) \
+  do {                   \
+    VELT_FLUSH();        \
+    stmt;                \
+    VELT_RELOAD();       \
+  } while (0)
+#define VELT_RETURN(result) \
+  do {                      \
+    VELT_FLUSH();           \
+    sync_out();             \
+    return (result);        \
+  } while (0)
+  // A call out of the loop from inside a block: ctx.pc, the cycle counter
+  // and the step count are those of the instruction's own step while it
+  // runs, then back at the block's end.
+#define BLK_SYNC_OUT(k_)  \
+  do {                    \
+    c.pc = e->pc;         \
+    c.cycles -= (k_);     \
+    steps = n - (k_);     \
+  } while (0)
+#define BLK_SYNC_IN(k_)      \
+  do {                       \
+    n = steps + (k_);        \
+    c.cycles += (k_);        \
+    ram = mm.ram;            \
+    fw = mm.fast_writes;     \
+    VELT_GUARD();            \
+  } while (0)
+#define BLK_CALL(expr)                \
+  ({                                  \
+    const uint32_t k_ = e->back;      \
+    BLK_SYNC_OUT(k_);                 \
+    auto v_ = (expr);                 \
+    BLK_SYNC_IN(k_);                  \
+    v_;                               \
+  })
+#define BLK_CALLV(stmt)               \
+  do {                                \
+    const uint32_t k_ = e->back;      \
+    BLK_SYNC_OUT(k_);                 \
+    stmt;                             \
+    BLK_SYNC_IN(k_);                  \
   } while (0)
 #define VELT_IN_RAM(a, size)                                                       \
   (((a) & 0x1C000000u) == 0x0C000000u && (a) <= 0xDFFFFFFFu &&                     \
@@ -795,17 +1089,25 @@ int Run::loop() {
     if (ram && VELT_IN_RAM(a_, sizeof(T))) [[likely]]                              \
       std::memcpy(&v_, ram + (a_ & 0xFFFFFFu), sizeof(T));                         \
     else                                                                           \
-      v_ = VELT_CALL(slow(a_));                                                    \
+      v_ = BLK_CALL(slow(a_));                                                     \
     v_;                                                                            \
   })
+  // A store into a page that holds decoded code drops that page's blocks
+  // (this one's too: its following instructions then leave the block).
 #define VELT_ST(T, a, v, slow)                                                     \
   do {                                                                             \
     const uint32_t a_ = (a);                                                       \
     const T v_ = static_cast<T>(v);                                                \
-    if (fw && VELT_IN_RAM(a_, sizeof(T))) [[likely]]                               \
-      std::memcpy(ram + (a_ & 0xFFFFFFu), &v_, sizeof(T));                         \
-    else                                                                           \
-      VELT_CALLV(slow(a_, v_));                                                    \
+    if (fw && VELT_IN_RAM(a_, sizeof(T))) [[likely]] {                             \
+      const uint32_t o_ = a_ & 0xFFFFFFu;                                          \
+      std::memcpy(ram + o_, &v_, sizeof(T));                                       \
+      if ((code_page[o_ >> Memory::kCodePageShift] |                               \
+           code_page[(o_ + sizeof(T) - 1) >> Memory::kCodePageShift]) != 0)        \
+          [[unlikely]]                                                             \
+        BLK_CALLV(mm.code_written(o_, sizeof(T)));                                 \
+    } else {                                                                       \
+      BLK_CALLV(slow(a_, v_));                                                     \
+    }                                                                              \
   } while (0)
 #define LD8S(a) static_cast<uint32_t>(static_cast<int8_t>(VELT_LD(uint8_t, a, rd8)))
 #define LD16S(a) static_cast<uint32_t>(static_cast<int16_t>(VELT_LD(uint16_t, a, rd16)))
@@ -813,37 +1115,37 @@ int Run::loop() {
 #define ST8(a, v) VELT_ST(uint8_t, a, v, wr8)
 #define ST16(a, v) VELT_ST(uint16_t, a, v, wr16)
 #define ST32(a, v) VELT_ST(uint32_t, a, v, wr32)
-  // The step header: step limit and trace budget (one comparison while
-  // neither is near), fetch through the inline RAM path, count, dispatch.
-#define DISPATCH()                                                                 \
-  do {                                                                             \
-    if (n >= guard || !ram || !VELT_IN_RAM(pc, 2)) [[unlikely]]                    \
-      goto careful_step;                                                           \
-    p = pc;                                                                        \
-    c.pc = p;                                                                      \
-    uint16_t w_;                                                                   \
-    std::memcpy(&w_, ram + (p & 0xFFFFFFu), 2);                                    \
-    e = etab + w_;                                                                 \
-    ++n;                                                                           \
-    ++c.cycles;                                                                    \
-    goto* kLabels[e->hot];                                                         \
+#define NEXT()              \
+  do {                      \
+    ++e;                    \
+    goto* e->handler;       \
   } while (0)
-#define NEXT()   \
-  do {           \
-    pc = p + 2;  \
-    DISPATCH();  \
+  // On to the successor `k` of the current block at pc, through its link
+  // while the link is of the cache's epoch.
+#define FOLLOW(k)                                   \
+  do {                                              \
+    Link& l_ = cur->link[k];                        \
+    if (l_.epoch == bc.epoch) [[likely]] {          \
+      b = l_.block;                                 \
+      goto enter;                                   \
+    }                                               \
+    b = ram ? bc.lookup(pc, false) : nullptr;       \
+    l_.block = b;                                   \
+    l_.epoch = bc.epoch;                            \
+    goto enter;                                     \
   } while (0)
 #define RN r[e->n]
 #define RM r[e->m]
-#define UIMM static_cast<uint32_t>(e->imm)
-  // The interrupt check with ctx.pc at the continuation; the run goes on
-  // at ctx.pc afterwards.
+#define UIMM (e->a)
+  // The interrupt check with ctx.pc at the continuation; after a delivery
+  // the run goes on at ctx.pc.
 #define IRQ_AT(at)                                       \
   do {                                                   \
     if (c.cycles >= c.deadline) {                        \
       c.pc = (at);                                       \
       VELT_CALLV(sh4::deliver_irq(c, mm));               \
       pc = c.pc;                                         \
+      goto dispatch;                                     \
     }                                                    \
   } while (0)
 
@@ -857,58 +1159,84 @@ int Run::loop() {
   check_irq();
   VELT_RELOAD();
   pc = c.pc;
-  DISPATCH();
 
+dispatch:
+  b = bc.find(pc);
+  if (!b) [[unlikely]]
+    b = ram ? bc.lookup(pc, true) : nullptr;
+enter:
+  // One comparison covers the trace budget, the step limit and RAM.
+  if (!b || n + b->steps > guard) [[unlikely]]
+    goto careful_step;
+  cur = b;
+  n += b->steps;
+  c.cycles += b->steps;
+  e = b->slots.get();
+  goto* e->handler;
+
+  // One instruction at a time, with its trace line: while the trace budget
+  // lasts, near the step limit, and outside RAM.
 careful_step:
-  if (after_slot != kNothing) {
-    const AfterSlot what = after_slot;
-    after_slot = kNothing;
-    guard = n < trace_below ? 0 : limit;
-    if (what == kReturn) {
-      // ctx.pc is still the rts's own address here.
-      VELT_CALLV(sh4::trace_return(c, mm, returned_from));
-      c.pc = pc;
-    }
-    IRQ_AT(pc);
-  }
   if (n >= limit) {
     c.pc = pc;
-    VELT_FLUSH();
-    sync_out();
-    return kStepLimit;
+    VELT_RETURN(kStepLimit);
   }
   {
-    p = pc;
+    const uint32_t p = pc;
     c.pc = p;
     const uint16_t w = VELT_CALL(mm.fast_load<uint16_t>(p, &Memory::read16_slow));
-    e = etab + w;
-    if (n < trace_below) VELT_CALLV(trace_line(c, p, dtab[w]));
+    const Instr& in = dtab[w];
+    if (n < trace_below) VELT_CALLV(trace_line(c, p, in));
     ++n;
     ++c.cycles;
-    guard = n < trace_below ? 0 : limit;
-    goto* kLabels[e->hot];
+    VELT_GUARD();
+    if (cls[static_cast<uint8_t>(in.op)] == kOrdinary) {
+      VELT_CALLV(machine.exec_slot(p, in));
+      pc = p + 2;
+      goto dispatch;
+    }
+    VELT_FLUSH();
+    const int result = special(p, in);
+    if (result != kGoOn) return result;
+    VELT_RELOAD();
+    pc = c.pc;
+    goto dispatch;
   }
 
-L_Other: {
-  // Ordinary instructions without a label of their own run through
-  // Machine::exec; trapa, sleep and refusals through special().
-  const Instr& in = dtab[e - etab];
-  if (e->flags & kPlain) {
-    VELT_CALLV(machine.exec_slot(p, in));
-    NEXT();
-  }
+L_Other:
+  BLK_CALLV(machine.exec_slot(e->pc, dtab[e->word]));
+  NEXT();
+
+  // trapa, sleep, rte and the branches the block could not hold: always
+  // the block's last instruction.
+L_Special: {
+  c.pc = e->pc;
   VELT_FLUSH();
-  const int result = special(p, in);
+  const int result = special(e->pc, dtab[e->word]);
   if (result != kGoOn) return result;
   VELT_RELOAD();
   pc = c.pc;
-  DISPATCH();
+  goto dispatch;
 }
+
+  // An instruction of a block dropped while it ran: it and the rest of the
+  // block have not run; they are uncounted and the run goes on at its pc.
+L_Stale: {
+  const uint32_t k = e->back + 1u;
+  n -= k;
+  c.cycles -= k;
+  pc = e->pc;
+  goto dispatch;
+}
+
+L_Fall:
+  pc = e->a;
+  FOLLOW(0);
 
   // ---- data transfer ----
 L_MovImm: RN = UIMM; NEXT();
-L_MovWPc: RN = LD16S(p + 4 + 2 * UIMM); NEXT();
-L_MovLPc: RN = LD32((p & ~3u) + 4 + 4 * UIMM); NEXT();
+L_MovWPc: RN = LD16S(UIMM); NEXT();
+L_MovLPc: RN = LD32(UIMM); NEXT();
 L_Mov: RN = RM; NEXT();
 L_MovBStore: ST8(RN, RM); NEXT();
 L_MovWStore: ST16(RN, RM); NEXT();
@@ -934,7 +1262,7 @@ L_MovLStoreR0: ST32(RN + r[0], RM); NEXT();
 L_MovBLoadR0: RN = LD8S(RM + r[0]); NEXT();
 L_MovWLoadR0: RN = LD16S(RM + r[0]); NEXT();
 L_MovLLoadR0: RN = LD32(RM + r[0]); NEXT();
-L_Mova: r[0] = (p & ~3u) + 4 + 4 * UIMM; NEXT();
+L_Mova: r[0] = UIMM; NEXT();
 L_Movt: RN = c.t & 1; NEXT();
 L_SwapB: { const uint32_t v = RM; RN = (v & 0xFFFF0000u) | ((v & 0xFF) << 8) | ((v >> 8) & 0xFF); NEXT(); }
 L_SwapW: { const uint32_t v = RM; RN = (v << 16) | (v >> 16); NEXT(); }
@@ -992,8 +1320,8 @@ L_Xor: RN ^= RM; NEXT();
 L_XorImm: r[0] ^= UIMM; NEXT();
 
   // ---- shift and rotate ----
-L_Rotl: { const uint32_t v = RN, b = v >> 31; RN = (v << 1) | b; c.t = b; NEXT(); }
-L_Rotr: { const uint32_t v = RN, b = v & 1; RN = (v >> 1) | (b << 31); c.t = b; NEXT(); }
+L_Rotl: { const uint32_t v = RN, bit = v >> 31; RN = (v << 1) | bit; c.t = bit; NEXT(); }
+L_Rotr: { const uint32_t v = RN, bit = v & 1; RN = (v >> 1) | (bit << 31); c.t = bit; NEXT(); }
 L_Rotcl: { const uint32_t v = RN; RN = (v << 1) | (c.t & 1); c.t = v >> 31; NEXT(); }
 L_Rotcr: { const uint32_t v = RN; RN = (v >> 1) | ((c.t & 1) << 31); c.t = v & 1; NEXT(); }
 L_Shad: {
@@ -1034,168 +1362,129 @@ L_LdsLPr: c.pr = LD32(RM); RM += 4; NEXT();
 L_StsMacl: RN = c.macl; NEXT();
 L_StsMach: RN = c.mach; NEXT();
 
-  // ---- branches ----
+  // ---- bt and bf: the block's last instruction ----
 L_Bt:
   if (c.t & 1) goto cond_taken;
-  NEXT();
+  pc = e->pc + 2;
+  FOLLOW(0);
 L_Bf:
   if (!(c.t & 1)) goto cond_taken;
-  NEXT();
-cond_taken: {
-  ++c.cycles;
-  const uint32_t target = p + 4 + 2 * UIMM;
+  pc = e->pc + 2;
+  FOLLOW(0);
+cond_taken:
+  ++c.cycles;  // a taken bt or bf costs 2 cycles
+  target = e->a;
   if (target == stop_at) {
-    VELT_FLUSH();
-    sync_out();
-    return kReachedStop;
+    c.pc = e->pc;
+    VELT_RETURN(kReachedStop);
   }
   pc = target;
-  if (target <= p) IRQ_AT(target);
-  DISPATCH();
-}
+  if (target <= e->pc) IRQ_AT(target);
+  FOLLOW(1);
 
-  // Delayed branches: the common cases (an ordinary slot, no translated
-  // code possibly involved, no trace) run here; the rest go to special()
-  // before anything is changed.
-  {
-    uint32_t target;
-    bool call;
-L_BtS:
-    target = p + 4 + 2 * UIMM;
-    call = false;
-    if (c.t & 1) goto delayed;
-    goto delayed_not_taken;
-L_BfS:
-    target = p + 4 + 2 * UIMM;
-    call = false;
-    if (!(c.t & 1)) goto delayed;
-    goto delayed_not_taken;
-L_Bra:
-    target = p + 4 + 2 * UIMM;
-    call = false;
-    goto delayed;
+  // ---- delayed branches: the branch, its slot, then the end entry ----
+  // The target (and pr for a call) is settled before the slot runs. A call
+  // or tail jump that may go to translated code leaves the block for
+  // special() before anything is changed.
+#define VELT_MAY_TRANSLATE() (any_translated || (lo <= target && target < hi))
+L_Bra: NEXT();
+L_BtS: taken = (c.t & 1) != 0; NEXT();
+L_BfS: taken = (c.t & 1) == 0; NEXT();
 L_Bsr:
-    target = p + 4 + 2 * UIMM;
-    call = true;
-    goto delayed_translatable;
-L_Braf:
-    target = RM + p + 4;
-    call = false;
-    goto delayed_translatable;
+  target = e->a;
+  if (VELT_MAY_TRANSLATE()) goto leave_for_special;
+  c.pr = e->pc + 4;
+  NEXT();
 L_Bsrf:
-    target = RM + p + 4;
-    call = true;
-    goto delayed_translatable;
-L_Jmp:
-    target = RM;
-    call = false;
-    goto delayed_translatable;
+  target = RM + e->pc + 4;
+  if (VELT_MAY_TRANSLATE()) goto leave_for_special;
+  c.pr = e->pc + 4;
+  NEXT();
 L_Jsr:
-    target = RM;
-    call = true;
-    goto delayed_translatable;
-
-L_Rts: {
-  const uint32_t s = p + 2;
-  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
-  uint16_t w;
-  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
-  if (!(etab[w].flags & kPlain)) goto delayed_special;
+  target = RM;
+  if (VELT_MAY_TRANSLATE()) goto leave_for_special;
+  c.pr = e->pc + 4;
+  NEXT();
+L_Braf:
+  target = RM + e->pc + 4;
+  if (VELT_MAY_TRANSLATE()) goto leave_for_special;
+  NEXT();
+L_Jmp:
+  target = RM;
+  if (VELT_MAY_TRANSLATE()) goto leave_for_special;
+  NEXT();
+L_Rts:
   target = c.pr;
-  ++n;
-  ++c.cycles;
-  if ((etab[w].flags & kSlotInline) && target != stop_at) {
-    after_slot = kReturn;
-    returned_from = p;
-    guard = 0;
-    p = target - 2;
-    e = etab + w;
-    goto* kLabels[e->hot];
-  }
-  VELT_CALLV(machine.exec_slot(s, dtab[w]));
-  VELT_CALLV(sh4::trace_return(c, mm, p));
-  if (target == stop_at) {
-    c.pc = p;
-    VELT_FLUSH();
-    sync_out();
-    return kReachedStop;
-  }
-  c.pc = pc = target;
-  IRQ_AT(target);
-  DISPATCH();
-}
+  NEXT();
+#undef VELT_MAY_TRANSLATE
 
-delayed_not_taken: {
-  const uint32_t s = p + 2;
-  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
-  uint16_t w;
-  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
-  const Entry* se = etab + w;
-  if (!(se->flags & kPlain)) goto delayed_special;
-  ++n;
-  ++c.cycles;
-  if (se->flags & kSlotInline) {
-    // The slot's own step ends at p + 4.
-    p = s;
-    e = se;
-    goto* kLabels[se->hot];
-  }
-  VELT_CALLV(machine.exec_slot(s, dtab[w]));
-  pc = p + 4;
-  DISPATCH();
-}
-
-delayed_translatable:
-    if (any_translated || (lo <= target && target < hi)) goto delayed_special;
-delayed: {
-  const uint32_t s = p + 2;
-  if (!ram || !VELT_IN_RAM(s, 2) || n < trace_below) goto delayed_special;
-  uint16_t w;
-  std::memcpy(&w, ram + (s & 0xFFFFFFu), 2);
-  const Entry* se = etab + w;
-  if (!(se->flags & kPlain)) goto delayed_special;
-  ++n;
-  ++c.cycles;
-  if (call) c.pr = p + 4;
-  if ((se->flags & kSlotInline) && target != stop_at) {
-    // The slot runs at its label with its step ending at the target; a
-    // backward jump has the next step header run the interrupt check.
-    if (!call && target <= p) {
-      after_slot = kBackwardJump;
-      guard = 0;
-    }
-    p = target - 2;
-    e = se;
-    goto* kLabels[se->hot];
-  }
-  VELT_CALLV(machine.exec_slot(s, dtab[w]));
-  pc = target;
-  if (!call) {
-    if (target == stop_at) {
-      c.pc = p;
-      VELT_FLUSH();
-      sync_out();
-      return kReachedStop;
-    }
-    if (target <= p) IRQ_AT(target);
-  }
-  DISPATCH();
-}
-  }
-
-delayed_special: {
+leave_for_special: {
+  // The slot is not counted yet: special() fetches and counts it.
+  const uint32_t k = e->back;
+  n -= k;
+  c.cycles -= k;
+  c.pc = e->pc;
   VELT_FLUSH();
-  const int result = special(p, dtab[e - etab]);
+  const int result = special(e->pc, dtab[e->word]);
   if (result != kGoOn) return result;
   VELT_RELOAD();
   pc = c.pc;
-  DISPATCH();
+  goto dispatch;
 }
 
+L_EndCond:
+  if (!taken) {
+    pc = e->pc + 4;
+    FOLLOW(0);
+  }
+L_EndJump:
+  target = e->a;
+  if (target == stop_at) {
+    c.pc = e->pc;
+    VELT_RETURN(kReachedStop);
+  }
+  pc = target;
+  if (target <= e->pc) IRQ_AT(target);
+  FOLLOW(1);
+
+L_EndCall:
+  pc = e->a;
+  FOLLOW(1);
+
+L_EndCallDyn:
+  pc = target;
+  goto dispatch;
+
+L_EndJumpDyn:
+  if (target == stop_at) {
+    c.pc = e->pc;
+    VELT_RETURN(kReachedStop);
+  }
+  pc = target;
+  if (target <= e->pc) IRQ_AT(target);
+  goto dispatch;
+
+L_EndRts:
+  c.pc = e->pc;
+  VELT_CALLV(sh4::trace_return(c, mm, e->pc));
+  if (target == stop_at) {
+    c.pc = e->pc;
+    VELT_RETURN(kReachedStop);
+  }
+  pc = target;
+  IRQ_AT(target);
+  goto dispatch;
+
 #undef VELT_FLUSH
+#undef VELT_GUARD
 #undef VELT_RELOAD
 #undef VELT_CALL
 #undef VELT_CALLV
+#undef VELT_RETURN
+#undef BLK_SYNC_OUT
+#undef BLK_SYNC_IN
+#undef BLK_CALL
+#undef BLK_CALLV
 #undef VELT_IN_RAM
 #undef VELT_LD
 #undef VELT_ST
@@ -1205,8 +1494,8 @@ delayed_special: {
 #undef ST8
 #undef ST16
 #undef ST32
-#undef DISPATCH
 #undef NEXT
+#undef FOLLOW
 #undef RN
 #undef RM
 #undef UIMM
@@ -1343,7 +1632,9 @@ int run(Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* sta
   Stats local{};
   Stats& st = stats ? *stats : local;
   st.runs += 1;
-  Run r{ctx, mem, stop, options, st};
+  BlockCache& cache = BlockCache::of(mem);
+  RunDepth depth(cache);
+  Run r{ctx, mem, stop, options, st, cache};
   return r.go();
 }
 
