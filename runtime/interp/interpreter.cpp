@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -667,14 +668,28 @@ struct Link {
   uint32_t epoch = 0;
 };
 
+// A block and, right after it in the same allocation, its entries.
 struct Block {
   uint32_t pc = 0;
   uint32_t steps = 0;  // instructions, delay slot included
   uint32_t page = 0;   // RAM page (offset / 4 KiB)
   uint32_t count = 0;  // entries
   Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
-  std::unique_ptr<Slot[]> slots;
+
+  Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
+
+  static Block* make(uint32_t count) {
+    void* raw = ::operator new(sizeof(Block) + count * sizeof(Slot));
+    Block* b = new (raw) Block;
+    b->count = count;
+    return b;
+  }
+  static void release(Block* b) {
+    b->~Block();
+    ::operator delete(b);
+  }
 };
+static_assert(sizeof(Block) % alignof(Slot) == 0);
 
 // The labels of the run loop that the builder puts into entries.
 struct Handlers {
@@ -710,7 +725,7 @@ class BlockCache final : public Memory::CodeCache {
     for (Way& w : fast_) w.pc = 1;  // no block starts at an odd address
   }
   ~BlockCache() override {
-    for (auto& [pc, b] : all_) delete b;
+    for (auto& [pc, b] : all_) Block::release(b);
     free_grave();
   }
 
@@ -757,7 +772,7 @@ class BlockCache final : public Memory::CodeCache {
   int depth = 0;       // runs on this memory in progress
 
   void free_grave() {
-    for (Block* b : grave_) delete b;
+    for (Block* b : grave_) Block::release(b);
     grave_.clear();
   }
 
@@ -775,7 +790,7 @@ class BlockCache final : public Memory::CodeCache {
 
   void drop(Block* b) {
     for (uint32_t i = 0; i < b->count; ++i)
-      if (!b->slots[i].end) b->slots[i].handler = handlers->stale;
+      if (!b->slots()[i].end) b->slots()[i].handler = handlers->stale;
     all_.erase(b->pc);
     Way& w = fast_[index(b->pc)];
     if (w.block == b) w = Way{1, nullptr};
@@ -870,16 +885,15 @@ Block* BlockCache::build(uint32_t pc) {
     break;
   }
 
-  auto* b = new Block;
+  Block* b = Block::make(static_cast<uint32_t>(v.size()));
   b->pc = pc;
   b->steps = steps;
   b->page = (pc & 0xFFFFFFu) >> Memory::kCodePageShift;
-  b->count = static_cast<uint32_t>(v.size());
-  b->slots.reset(new Slot[v.size()]);
+  Slot* slots = b->slots();
   uint32_t k = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    b->slots[i] = v[i];
-    if (!v[i].end) b->slots[i].back = static_cast<uint16_t>(steps - 1 - k++);
+    new (&slots[i]) Slot(v[i]);
+    if (!v[i].end) slots[i].back = static_cast<uint16_t>(steps - 1 - k++);
   }
   all_.emplace(pc, b);
   by_page_[b->page].push_back(b);
@@ -1009,6 +1023,8 @@ int Run::loop() {
   uint8_t* ram = mm.ram;
   bool fw = mm.fast_writes;
   uint64_t n;
+  uint64_t cyc;    // the cycle counter, in ctx.cycles around every call out of the loop
+  uint32_t epoch;  // the cache's, read back after every call out of the loop
   uint64_t guard;  // a block whose steps take n past it runs as careful single steps
   uint32_t pc;
   uint32_t target = 0;  // of the delayed branch in progress
@@ -1019,11 +1035,13 @@ int Run::loop() {
 
   // The run's step count lives in n; it is written to the record before
   // every call that may throw or start another run, and read back after.
-#define VELT_FLUSH() (steps = n)
+#define VELT_FLUSH() (steps = n, c.cycles = cyc)
 #define VELT_GUARD() (guard = (n < trace_below || !ram) ? 0 : limit)
 #define VELT_RELOAD()        \
   do {                       \
     n = steps;               \
+    cyc = c.cycles;          \
+    epoch = bc.epoch;        \
     ram = mm.ram;            \
     fw = mm.fast_writes;     \
     VELT_GUARD();            \
@@ -1050,16 +1068,17 @@ int Run::loop() {
   // A call out of the loop from inside a block: ctx.pc, the cycle counter
   // and the step count are those of the instruction's own step while it
   // runs, then back at the block's end.
-#define BLK_SYNC_OUT(k_)  \
-  do {                    \
-    c.pc = e->pc;         \
-    c.cycles -= (k_);     \
-    steps = n - (k_);     \
+#define BLK_SYNC_OUT(k_)     \
+  do {                       \
+    c.pc = e->pc;            \
+    c.cycles = cyc - (k_);   \
+    steps = n - (k_);        \
   } while (0)
 #define BLK_SYNC_IN(k_)      \
   do {                       \
     n = steps + (k_);        \
-    c.cycles += (k_);        \
+    cyc = c.cycles + (k_);   \
+    epoch = bc.epoch;        \
     ram = mm.ram;            \
     fw = mm.fast_writes;     \
     VELT_GUARD();            \
@@ -1125,13 +1144,12 @@ int Run::loop() {
 #define FOLLOW(k)                                   \
   do {                                              \
     Link& l_ = cur->link[k];                        \
-    if (l_.epoch == bc.epoch) [[likely]] {          \
+    if (l_.epoch == epoch) [[likely]] {             \
       b = l_.block;                                 \
-      goto enter;                                   \
+      goto enter_linked;                            \
     }                                               \
     b = ram ? bc.lookup(pc, false) : nullptr;       \
-    l_.block = b;                                   \
-    l_.epoch = bc.epoch;                            \
+    if (b) l_ = Link{b, epoch};                     \
     goto enter;                                     \
   } while (0)
 #define RN r[e->n]
@@ -1141,7 +1159,7 @@ int Run::loop() {
   // the run goes on at ctx.pc.
 #define IRQ_AT(at)                                       \
   do {                                                   \
-    if (c.cycles >= c.deadline) {                        \
+    if (cyc >= c.deadline) {                        \
       c.pc = (at);                                       \
       VELT_CALLV(sh4::deliver_irq(c, mm));               \
       pc = c.pc;                                         \
@@ -1165,13 +1183,16 @@ dispatch:
   if (!b) [[unlikely]]
     b = ram ? bc.lookup(pc, true) : nullptr;
 enter:
+  if (!b) [[unlikely]]
+    goto careful_step;
+enter_linked:
   // One comparison covers the trace budget, the step limit and RAM.
-  if (!b || n + b->steps > guard) [[unlikely]]
+  if (n + b->steps > guard) [[unlikely]]
     goto careful_step;
   cur = b;
   n += b->steps;
-  c.cycles += b->steps;
-  e = b->slots.get();
+  cyc += b->steps;
+  e = b->slots();
   goto* e->handler;
 
   // One instruction at a time, with its trace line: while the trace budget
@@ -1188,7 +1209,7 @@ careful_step:
     const Instr& in = dtab[w];
     if (n < trace_below) VELT_CALLV(trace_line(c, p, in));
     ++n;
-    ++c.cycles;
+    ++cyc;
     VELT_GUARD();
     if (cls[static_cast<uint8_t>(in.op)] == kOrdinary) {
       VELT_CALLV(machine.exec_slot(p, in));
@@ -1224,7 +1245,7 @@ L_Special: {
 L_Stale: {
   const uint32_t k = e->back + 1u;
   n -= k;
-  c.cycles -= k;
+  cyc -= k;
   pc = e->pc;
   goto dispatch;
 }
@@ -1372,7 +1393,7 @@ L_Bf:
   pc = e->pc + 2;
   FOLLOW(0);
 cond_taken:
-  ++c.cycles;  // a taken bt or bf costs 2 cycles
+  ++cyc;  // a taken bt or bf costs 2 cycles
   target = e->a;
   if (target == stop_at) {
     c.pc = e->pc;
@@ -1422,7 +1443,7 @@ leave_for_special: {
   // The slot is not counted yet: special() fetches and counts it.
   const uint32_t k = e->back;
   n -= k;
-  c.cycles -= k;
+  cyc -= k;
   c.pc = e->pc;
   VELT_FLUSH();
   const int result = special(e->pc, dtab[e->word]);
