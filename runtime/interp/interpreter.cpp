@@ -613,7 +613,9 @@ const uint8_t* op_classes() {
   X(Neg) X(Negc) X(Sub) X(Subc) X(And) X(AndImm) X(Not) X(Or) X(OrImm) X(Tst) X(TstImm)       \
   X(Xor) X(XorImm) X(Rotl) X(Rotr) X(Rotcl) X(Rotcr) X(Shad) X(Shal) X(Shar) X(Shld) X(Shll)  \
   X(Shll2) X(Shll8) X(Shll16) X(Shlr) X(Shlr2) X(Shlr8) X(Shlr16) X(Clrt) X(Sett) X(Nop)     \
-  X(StsPr) X(LdsPr) X(StsLPr) X(LdsLPr) X(StsMacl) X(StsMach)
+  X(StsPr) X(LdsPr) X(StsLPr) X(LdsLPr) X(StsMacl) X(StsMach) X(Fmov) X(FmovLoad)             \
+  X(FmovStore) X(FmovPostInc) X(FmovPreDec) X(FmovLoadR0) X(FmovStoreR0) X(Fadd) X(Fsub)     \
+  X(Fmul) X(Fmac) X(Float) X(Flds) X(Fsts) X(Fldi0) X(Fldi1) X(LdsFpul) X(StsFpul)
 
 enum HotIndex : uint8_t {
   kHotOther = 0,
@@ -632,6 +634,41 @@ const uint8_t* hot_index() {
     return t;
   }();
   return table.data();
+}
+
+// Whether an operation with a handler of its own writes T.
+bool writes_t(Op op) {
+  switch (op) {
+    case Op::Addc: case Op::CmpEqImm: case Op::CmpEq: case Op::CmpHs: case Op::CmpGe:
+    case Op::CmpHi: case Op::CmpGt: case Op::CmpPz: case Op::CmpPl: case Op::Dt: case Op::Negc:
+    case Op::Subc: case Op::Tst: case Op::TstImm: case Op::Rotl: case Op::Rotr: case Op::Rotcl:
+    case Op::Rotcr: case Op::Shal: case Op::Shar: case Op::Shll: case Op::Shlr: case Op::Clrt:
+    case Op::Sett:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The tests that a following bt or bf reads at once, each at labels of its
+// own for the two branches (the pair then takes one dispatch).
+#define VELT_FUSED_OPS(X) X(Dt) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt) X(CmpPz) X(CmpPl) X(Tst)
+
+enum FusedIndex : uint8_t {
+#define VELT_FUSED_ENUM(name) kFused##name,
+  VELT_FUSED_OPS(VELT_FUSED_ENUM)
+#undef VELT_FUSED_ENUM
+  kFusedCount,
+  kNotFused = 0xFF
+};
+
+uint8_t fused_index(Op op) {
+  switch (op) {
+#define VELT_FUSED_CASE(name) case Op::name: return kFused##name;
+    VELT_FUSED_OPS(VELT_FUSED_CASE)
+#undef VELT_FUSED_CASE
+    default: return kNotFused;
+  }
 }
 
 // ---- The block cache ----
@@ -658,6 +695,7 @@ struct Slot {
   uint32_t pc;      // the instruction's address (an end entry: its branch's)
   uint16_t word;    // the instruction word
   bool end;         // an end entry, not an instruction
+  uint8_t slot;     // 2 for a delay slot (ctx.pc shows its branch), else 0
 };
 
 struct Block;
@@ -714,6 +752,13 @@ struct Handlers {
   void* end_call_dyn;  // bsrf, jsr
   void* end_jump_dyn;  // braf, jmp
   void* end_rts;
+  // A slot that leaves the branch's condition, target and pr alone runs
+  // before these end entries, which then do all of the branch's work.
+  void* end_bts;
+  void* end_bfs;
+  void* end_rts_after;
+  void* const* fused_bt;  // by FusedIndex: the test, then its bt
+  void* const* fused_bf;  // the test, then its bf
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -821,9 +866,9 @@ Block* BlockCache::build(uint32_t pc) {
   };
   auto same_page = [pc](uint32_t a) { return (a >> Memory::kCodePageShift) == (pc >> Memory::kCodePageShift); };
   auto entry = [](void* handler, uint32_t a, const Instr& in, uint32_t at, uint16_t w) {
-    return Slot{handler, a, in.n, in.m, 0, at, w, false};
+    return Slot{handler, a, in.n, in.m, 0, at, w, false, 0};
   };
-  auto end = [](void* handler, uint32_t a, uint32_t at) { return Slot{handler, a, 0, 0, 0, at, 0, true}; };
+  auto end = [](void* handler, uint32_t a, uint32_t at) { return Slot{handler, a, 0, 0, 0, at, 0, true, 0}; };
   auto ordinary = [&](const Instr& in, uint32_t at, uint16_t w) {
     uint32_t a = static_cast<uint32_t>(in.imm);
     if (in.op == Op::MovWPc || in.op == Op::MovLPc || in.op == Op::Mova) a = sh4::pcrel_target(in, at);
@@ -849,6 +894,11 @@ Block* BlockCache::build(uint32_t pc) {
       continue;
     }
     if (c == kCondBranch) {
+      // A test right before the branch in the same block runs both.
+      if (!v.empty() && !v.back().end && v.back().pc == a - 2) {
+        const uint8_t f = fused_index(dtab[v.back().word].op);
+        if (f != kNotFused) v.back().handler = in.op == Op::Bt ? h.fused_bt[f] : h.fused_bf[f];
+      }
       v.push_back(entry(in.op == Op::Bt ? h.bt : h.bf, sh4::pcrel_target(in, a), in, a, w));
       ++steps;
       break;
@@ -871,9 +921,27 @@ Block* BlockCache::build(uint32_t pc) {
           default: branch = h.rts; close = h.end_rts; break;
         }
         const uint32_t target = sh4::pcrel_target(in, a);  // 0 for the register forms
-        v.push_back(entry(branch, target, in, a, w));
-        v.push_back(ordinary(slot, a + 2, sw));
-        v.push_back(end(close, target, a));
+        Slot slot_entry = ordinary(slot, a + 2, sw);
+        slot_entry.slot = 2;
+        // Where the slot cannot change what the branch reads (T for bt/s
+        // and bf/s, pr for rts; bra reads nothing), the branch needs no
+        // entry of its own: the slot runs first, then the end entry.
+        const uint8_t hs = hot[static_cast<uint8_t>(slot.op)];
+        const bool keeps_t = hs != kHotOther && !writes_t(slot.op);
+        const bool keeps_pr = slot.op != Op::LdsPr && slot.op != Op::LdsLPr;
+        void* after = nullptr;
+        if (in.op == Op::Bra) after = h.end_jump;
+        else if (in.op == Op::BtS && keeps_t) after = h.end_bts;
+        else if (in.op == Op::BfS && keeps_t) after = h.end_bfs;
+        else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after;
+        if (after) {
+          v.push_back(slot_entry);
+          v.push_back(end(after, target, a));
+        } else {
+          v.push_back(entry(branch, target, in, a, w));
+          v.push_back(slot_entry);
+          v.push_back(end(close, target, a));
+        }
         steps += 2;
         break;
       }
@@ -998,12 +1066,24 @@ int Run::loop() {
 #undef VELT_HOT_LABEL
   };
   static_assert(sizeof kHot / sizeof kHot[0] == kHotCount);
+  static void* const kFusedBt[] = {
+#define VELT_FUSED_LABEL(name) &&L_##name##_Bt,
+      VELT_FUSED_OPS(VELT_FUSED_LABEL)
+#undef VELT_FUSED_LABEL
+  };
+  static void* const kFusedBf[] = {
+#define VELT_FUSED_LABEL(name) &&L_##name##_Bf,
+      VELT_FUSED_OPS(VELT_FUSED_LABEL)
+#undef VELT_FUSED_LABEL
+  };
+  static_assert(sizeof kFusedBt / sizeof kFusedBt[0] == kFusedCount);
   static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
                                   &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
                                   &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
                                   &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
                                   &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
-                                  &&L_EndRts};
+                                  &&L_EndRts,   &&L_EndBtS,     &&L_EndBfS,     &&L_EndRtsAfter,
+                                  kFusedBt,     kFusedBf};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1070,7 +1150,7 @@ int Run::loop() {
   // runs, then back at the block's end.
 #define BLK_SYNC_OUT(k_)     \
   do {                       \
-    c.pc = e->pc;            \
+    c.pc = e->pc - e->slot;  \
     c.cycles = cyc - (k_);   \
     steps = n - (k_);        \
   } while (0)
@@ -1243,10 +1323,11 @@ L_Special: {
   // An instruction of a block dropped while it ran: it and the rest of the
   // block have not run; they are uncounted and the run goes on at its pc.
 L_Stale: {
-  const uint32_t k = e->back + 1u;
+  // A slot that runs before its end entry: from its branch on.
+  const uint32_t k = e->back + 1u + e->slot / 2u;
   n -= k;
   cyc -= k;
-  pc = e->pc;
+  pc = e->pc - e->slot;
   goto dispatch;
 }
 
@@ -1383,6 +1464,66 @@ L_LdsLPr: c.pr = LD32(RM); RM += 4; NEXT();
 L_StsMacl: RN = c.macl; NEXT();
 L_StsMach: RN = c.mach; NEXT();
 
+  // ---- floating point: single precision and 32-bit moves here, the
+  // other modes through Machine::exec ----
+#define FR c.fr
+#define VELT_NEEDS(bit)            \
+  do {                             \
+    if (c.fpscr & (bit)) [[unlikely]] \
+      goto L_Other;                \
+  } while (0)
+L_Fmov: VELT_NEEDS(sh4::kFpscrSz); FR[e->n] = FR[e->m]; NEXT();
+L_FmovLoad: VELT_NEEDS(sh4::kFpscrSz); FR[e->n] = LD32(RM); NEXT();
+L_FmovStore: VELT_NEEDS(sh4::kFpscrSz); ST32(RN, FR[e->m]); NEXT();
+L_FmovPostInc: VELT_NEEDS(sh4::kFpscrSz); FR[e->n] = LD32(RM); RM += 4; NEXT();
+L_FmovPreDec: VELT_NEEDS(sh4::kFpscrSz); RN -= 4; ST32(RN, FR[e->m]); NEXT();
+L_FmovLoadR0: VELT_NEEDS(sh4::kFpscrSz); FR[e->n] = LD32(RM + r[0]); NEXT();
+L_FmovStoreR0: VELT_NEEDS(sh4::kFpscrSz); ST32(RN + r[0], FR[e->m]); NEXT();
+L_Fadd: VELT_NEEDS(sh4::kFpscrPr); FR[e->n] = as_bits(as_float(FR[e->n]) + as_float(FR[e->m])); NEXT();
+L_Fsub: VELT_NEEDS(sh4::kFpscrPr); FR[e->n] = as_bits(as_float(FR[e->n]) - as_float(FR[e->m])); NEXT();
+L_Fmul: VELT_NEEDS(sh4::kFpscrPr); FR[e->n] = as_bits(as_float(FR[e->n]) * as_float(FR[e->m])); NEXT();
+L_Fmac:
+  FR[e->n] = as_bits(std::fma(as_float(FR[0]), as_float(FR[e->m]), as_float(FR[e->n])));
+  NEXT();
+L_Float: VELT_NEEDS(sh4::kFpscrPr); FR[e->n] = as_bits(float(int32_t(c.fpul))); NEXT();
+L_Flds: c.fpul = FR[e->n]; NEXT();
+L_Fsts: FR[e->n] = c.fpul; NEXT();
+L_Fldi0: FR[e->n] = 0; NEXT();
+L_Fldi1: FR[e->n] = 0x3F800000u; NEXT();
+L_LdsFpul: c.fpul = RM; NEXT();
+L_StsFpul: RN = c.fpul; NEXT();
+#undef VELT_NEEDS
+#undef FR
+
+  // ---- a test and the bt or bf right after it ----
+#define VELT_FUSED_PAIR(name, expr)                    \
+  L_##name##_Bt : {                                    \
+    const bool t_ = (expr);                            \
+    c.t = t_;                                          \
+    ++e;                                               \
+    if (t_) goto cond_taken;                           \
+    pc = e->pc + 2;                                    \
+    FOLLOW(0);                                         \
+  }                                                    \
+  L_##name##_Bf : {                                    \
+    const bool t_ = (expr);                            \
+    c.t = t_;                                          \
+    ++e;                                               \
+    if (!t_) goto cond_taken;                          \
+    pc = e->pc + 2;                                    \
+    FOLLOW(0);                                         \
+  }
+  VELT_FUSED_PAIR(Dt, (RN -= 1) == 0)
+  VELT_FUSED_PAIR(CmpEq, RN == RM)
+  VELT_FUSED_PAIR(CmpHs, RN >= RM)
+  VELT_FUSED_PAIR(CmpGe, int32_t(RN) >= int32_t(RM))
+  VELT_FUSED_PAIR(CmpHi, RN > RM)
+  VELT_FUSED_PAIR(CmpGt, int32_t(RN) > int32_t(RM))
+  VELT_FUSED_PAIR(CmpPz, int32_t(RN) >= 0)
+  VELT_FUSED_PAIR(CmpPl, int32_t(RN) > 0)
+  VELT_FUSED_PAIR(Tst, (RN & RM) == 0)
+#undef VELT_FUSED_PAIR
+
   // ---- bt and bf: the block's last instruction ----
 L_Bt:
   if (c.t & 1) goto cond_taken;
@@ -1453,6 +1594,12 @@ leave_for_special: {
   goto dispatch;
 }
 
+L_EndBtS:
+  taken = (c.t & 1) != 0;
+  goto L_EndCond;
+L_EndBfS:
+  taken = (c.t & 1) == 0;
+  goto L_EndCond;
 L_EndCond:
   if (!taken) {
     pc = e->pc + 4;
@@ -1485,6 +1632,8 @@ L_EndJumpDyn:
   if (target <= e->pc) IRQ_AT(target);
   goto dispatch;
 
+L_EndRtsAfter:
+  target = c.pr;
 L_EndRts:
   c.pc = e->pc;
   VELT_CALLV(sh4::trace_return(c, mm, e->pc));
@@ -1523,6 +1672,7 @@ L_EndRts:
 #undef IRQ_AT
 }
 #undef VELT_HOT_OPS
+#undef VELT_FUSED_OPS
 
 
 // Everything but an ordinary instruction: trapa and sleep, bt and bf, and
