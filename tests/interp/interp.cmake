@@ -30,3 +30,7 @@ velt_add_test(sh4_interpreter_tests
 velt_add_test(sh4_interpreter_trace_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp
   LIBS velt_interp)
+
+velt_add_test(sh4_block_cache_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/block_cache_test.cpp
+  LIBS velt_interp velt_devices)
