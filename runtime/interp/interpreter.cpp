@@ -1260,8 +1260,10 @@ int Run::loop() {
 
 dispatch:
   b = bc.find(pc);
-  if (!b) [[unlikely]]
+  if (!b) [[unlikely]] {
     b = ram ? bc.lookup(pc, true) : nullptr;
+    epoch = bc.epoch;  // a full cache starts afresh inside lookup
+  }
 enter:
   if (!b) [[unlikely]]
     goto careful_step;
