@@ -671,6 +671,16 @@ uint8_t fused_index(Op op) {
   }
 }
 
+// By the top 8 bits of an address: 1 where Memory::in_ram_window holds.
+const uint8_t* ram_areas() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
+    return t;
+  }();
+  return table.data();
+}
+
 // ---- The block cache ----
 //
 // Guest code in RAM runs as blocks: a straight run of instructions decoded
@@ -1100,6 +1110,7 @@ int Run::loop() {
   Memory& mm = mem;
   uint32_t* const r = c.r;
   const uint8_t* const code_page = mm.code_page;
+  const uint8_t* const ram_area = ram_areas();
   uint8_t* ram = mm.ram;
   bool fw = mm.fast_writes;
   uint64_t n;
@@ -1178,9 +1189,8 @@ int Run::loop() {
     stmt;                             \
     BLK_SYNC_IN(k_);                  \
   } while (0)
-#define VELT_IN_RAM(a, size)                                                       \
-  (((a) & 0x1C000000u) == 0x0C000000u && (a) <= 0xDFFFFFFFu &&                     \
-   ((a) & 0xFFFFFFu) <= 0x1000000u - (size))
+#define VELT_IN_RAM(a, size) \
+  (ram_area[(a) >> 24] && ((size) == 1 || ((a) & 0xFFFFFFu) <= 0x1000000u - (size)))
 #define VELT_LD(T, a, slow)                                                        \
   ({                                                                               \
     const uint32_t a_ = (a);                                                       \
@@ -1597,11 +1607,13 @@ leave_for_special: {
 }
 
 L_EndBtS:
-  taken = (c.t & 1) != 0;
-  goto L_EndCond;
+  if (c.t & 1) goto L_EndJump;
+  pc = e->pc + 4;
+  FOLLOW(0);
 L_EndBfS:
-  taken = (c.t & 1) == 0;
-  goto L_EndCond;
+  if (!(c.t & 1)) goto L_EndJump;
+  pc = e->pc + 4;
+  FOLLOW(0);
 L_EndCond:
   if (!taken) {
     pc = e->pc + 4;
