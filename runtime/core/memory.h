@@ -46,8 +46,9 @@ class Memory {
   // written.
   void code_written(uint32_t offset, uint32_t length) {
     if (length == 0) return;
-    const uint32_t first = (offset & 0xFFFFFFu) >> kCodePageShift;
-    uint32_t last = (offset + length - 1) >> kCodePageShift;
+    const uint32_t o = offset & 0xFFFFFFu;
+    const uint32_t first = o >> kCodePageShift;
+    uint32_t last = (o + length - 1) >> kCodePageShift;
     if (last >= kCodePages) last = kCodePages - 1;
     for (uint32_t p = first; p <= last; ++p) {
       if (code_page[p]) [[unlikely]] {

@@ -1,6 +1,9 @@
-// The SH-4 interpreter: steps guest code one instruction at a time on the
-// register file and memory interface that translated code uses, handing
-// calls and tail jumps to translated functions where the options allow.
+// The SH-4 interpreter: runs guest code on the register file and memory
+// interface that translated code uses, handing calls and tail jumps to
+// translated functions where the options allow. Code in RAM is decoded once
+// into blocks kept with the memory (Memory::code_cache) and dropped when its
+// page is written; every count, check and trace is that of stepping one
+// instruction at a time.
 #pragma once
 
 #include <cstdint>

@@ -101,6 +101,7 @@ bool run_in_interpreter(const Sh4Program& program, BareMemory& mem, GuestRun* re
     return false;
   }
   std::memcpy(mem.storage.get() + offset, program.image.data(), program.image.size());
+  mem.code_written(offset, static_cast<uint32_t>(program.image.size()));  // a program run before on it
   sh4::Ctx ctx{};
   ctx.r[15] = (program.base & 0xFF000000u) | 0xFF0000u;
   ctx.deadline = ~uint64_t(0);
