@@ -662,6 +662,39 @@ enum FusedIndex : uint8_t {
   kNotFused = 0xFF
 };
 
+// Operations that take the register a mov Rm,Rn right before them has just
+// written (as Rn, with any second register another one): the pair runs as
+// one dispatch with the moved value kept out of memory in between.
+#define VELT_MOV_OPS(X)                                                                    \
+  X(AddImm) X(Add) X(Sub) X(And) X(Or) X(Xor) X(Shld) X(Shll2) X(Shll8) X(Shll16) X(Shlr2) \
+  X(Shlr8) X(Shlr16) X(Shll) X(Shlr) X(Shar)
+
+enum MovPairIndex : uint8_t {
+#define VELT_MOV_ENUM(name) kMovThen##name,
+  VELT_MOV_OPS(VELT_MOV_ENUM)
+#undef VELT_MOV_ENUM
+  kMovPairCount,
+  kNoMovPair = 0xFF
+};
+
+// The pair index of mov Rm,Rn followed by `next`, or kNoMovPair.
+uint8_t mov_pair_index(const Instr& mov, const Instr& next) {
+  if (next.n != mov.n) return kNoMovPair;
+  switch (next.op) {
+    case Op::Add: case Op::Sub: case Op::And: case Op::Or: case Op::Xor: case Op::Shld:
+      if (next.m == mov.n) return kNoMovPair;
+      break;
+    default:
+      break;
+  }
+  switch (next.op) {
+#define VELT_MOV_CASE(name) case Op::name: return kMovThen##name;
+    VELT_MOV_OPS(VELT_MOV_CASE)
+#undef VELT_MOV_CASE
+    default: return kNoMovPair;
+  }
+}
+
 uint8_t fused_index(Op op) {
   switch (op) {
 #define VELT_FUSED_CASE(name) case Op::name: return kFused##name;
@@ -769,6 +802,7 @@ struct Handlers {
   void* end_rts_after;
   void* const* fused_bt;  // by FusedIndex: the test, then its bt
   void* const* fused_bf;  // the test, then its bf
+  void* const* mov_then;  // by MovPairIndex: mov Rm,Rn and the operation on Rn after it
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -898,6 +932,13 @@ Block* BlockCache::build(uint32_t pc) {
     const Instr& in = dtab[w];
     const uint8_t c = cls[static_cast<uint8_t>(in.op)];
     if (c == kOrdinary) {
+      if (!v.empty() && !v.back().end && v.back().pc == a - 2 && !v.back().slot) {
+        const Instr& prev = dtab[v.back().word];
+        if (prev.op == Op::Mov) {
+          const uint8_t f = mov_pair_index(prev, in);
+          if (f != kNoMovPair) v.back().handler = h.mov_then[f];
+        }
+      }
       v.push_back(ordinary(in, a, w));
       ++steps;
       a += 2;
@@ -1087,13 +1128,19 @@ int Run::loop() {
 #undef VELT_FUSED_LABEL
   };
   static_assert(sizeof kFusedBt / sizeof kFusedBt[0] == kFusedCount);
+  static void* const kMovThen[] = {
+#define VELT_MOV_LABEL(name) &&L_Mov_##name,
+      VELT_MOV_OPS(VELT_MOV_LABEL)
+#undef VELT_MOV_LABEL
+  };
+  static_assert(sizeof kMovThen / sizeof kMovThen[0] == kMovPairCount);
   static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
                                   &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
                                   &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
                                   &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
                                   &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
                                   &&L_EndRts,   &&L_EndBtS,     &&L_EndBfS,     &&L_EndRtsAfter,
-                                  kFusedBt,     kFusedBf};
+                                  kFusedBt,     kFusedBf,       kMovThen};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1507,6 +1554,35 @@ L_StsFpul: RN = c.fpul; NEXT();
 #undef VELT_NEEDS
 #undef FR
 
+  // ---- mov Rm,Rn and the operation on Rn after it: e[1] is the second
+  // entry, whose own handler is skipped ----
+#define VELT_MOV_PAIR(name, expr)      \
+  L_Mov_##name : {                     \
+    const uint32_t v = RM;             \
+    const uint32_t o = r[e[1].m];      \
+    (void)o;                           \
+    RN = (expr);                       \
+    e += 2;                            \
+    goto* e->handler;                  \
+  }
+  VELT_MOV_PAIR(AddImm, v + e[1].a)
+  VELT_MOV_PAIR(Add, v + o)
+  VELT_MOV_PAIR(Sub, v - o)
+  VELT_MOV_PAIR(And, v & o)
+  VELT_MOV_PAIR(Or, v | o)
+  VELT_MOV_PAIR(Xor, v ^ o)
+  VELT_MOV_PAIR(Shld, int32_t(o) >= 0 ? v << (o & 31) : ((o & 31) == 0 ? 0u : v >> ((~o & 31) + 1)))
+  VELT_MOV_PAIR(Shll2, v << 2)
+  VELT_MOV_PAIR(Shll8, v << 8)
+  VELT_MOV_PAIR(Shll16, v << 16)
+  VELT_MOV_PAIR(Shlr2, v >> 2)
+  VELT_MOV_PAIR(Shlr8, v >> 8)
+  VELT_MOV_PAIR(Shlr16, v >> 16)
+  VELT_MOV_PAIR(Shll, (c.t = v >> 31, v << 1))
+  VELT_MOV_PAIR(Shlr, (c.t = v & 1, v >> 1))
+  VELT_MOV_PAIR(Shar, (c.t = v & 1, uint32_t(int32_t(v) >> 1)))
+#undef VELT_MOV_PAIR
+
   // ---- a test and the bt or bf right after it ----
 #define VELT_FUSED_PAIR(name, expr)                    \
   L_##name##_Bt : {                                    \
@@ -1687,6 +1763,7 @@ L_EndRts:
 }
 #undef VELT_HOT_OPS
 #undef VELT_FUSED_OPS
+#undef VELT_MOV_OPS
 
 
 // Everything but an ordinary instruction: trapa and sleep, bt and bf, and

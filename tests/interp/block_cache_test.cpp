@@ -160,3 +160,84 @@ TEST_F(BlockCache, StoreIntoTheDelaySlotOfItsBlockRunsTheNewSlot) {
 
 }  // namespace
 }  // namespace velt::devinterp
+
+namespace velt::devinterp {
+namespace {
+
+// Code that the block runner executes in fused or reordered forms gives the
+// same registers, T, counts and pc as the same code stepped one instruction
+// at a time (each step a run with a step limit of one more step).
+struct Snippet {
+  const char* name;
+  std::vector<uint16_t> words;  // followed by rts; nop
+};
+
+class BlockForms : public BlockCache, public ::testing::WithParamInterface<Snippet> {
+ public:
+  void start(uint32_t r3) {
+    ctx = sh4::Ctx{};
+    ctx.r[1] = 0x80000005u;
+    ctx.r[2] = 0x1234;
+    ctx.r[3] = r3;
+    ctx.r[4] = 3;
+    ctx.t = 1;
+    ctx.pc = kRoutine;
+    ctx.pr = kReturn;
+    ctx.deadline = ~uint64_t(0);
+    stats = Stats{};
+  }
+};
+
+void PrintTo(const Snippet& s, std::ostream* os) { *os << s.name; }
+
+TEST_P(BlockForms, MatchOneStepAtATime) {
+  std::vector<uint16_t> words = GetParam().words;
+  words.insert(words.end(), {0x000B, 0x0009});
+  load(kRoutine, words);
+  for (uint32_t r3 : {3u, 0xFFFFFFFDu, 0u, 0x1234u}) {
+    start(r3);
+    for (int guard = 0;; ++guard) {
+      ASSERT_LT(guard, 200) << "no return";
+      Options one;
+      one.max_steps = stats.steps + 1;
+      if (run(ctx, memory, kReturn, one, &stats) == kReachedStop) break;
+    }
+    const sh4::Ctx stepped = ctx;
+    const uint64_t stepped_steps = stats.steps;
+    start(r3);
+    ASSERT_EQ(run(ctx, memory, kReturn, Options{}, &stats), kReachedStop);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(ctx.r[i], stepped.r[i]) << "r" << i << ", r3 = " << r3;
+    EXPECT_EQ(ctx.t, stepped.t) << "r3 = " << r3;
+    EXPECT_EQ(ctx.pc, stepped.pc) << "r3 = " << r3;
+    EXPECT_EQ(ctx.cycles, stepped.cycles) << "r3 = " << r3;
+    EXPECT_EQ(stats.steps, stepped_steps) << "r3 = " << r3;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BlockForms,
+    ::testing::Values(
+        // mov r1,r2 and an operation on r2
+        Snippet{"MovAddImm", {0x6213, 0x72F0}}, Snippet{"MovAdd", {0x6213, 0x323C}},
+        Snippet{"MovSub", {0x6213, 0x3238}}, Snippet{"MovAnd", {0x6213, 0x2239}},
+        Snippet{"MovOr", {0x6213, 0x223B}}, Snippet{"MovXor", {0x6213, 0x223A}},
+        Snippet{"MovShld", {0x6213, 0x423D}}, Snippet{"MovShll2", {0x6213, 0x4208}},
+        Snippet{"MovShll8", {0x6213, 0x4218}}, Snippet{"MovShll16", {0x6213, 0x4228}},
+        Snippet{"MovShlr2", {0x6213, 0x4209}}, Snippet{"MovShlr8", {0x6213, 0x4219}},
+        Snippet{"MovShlr16", {0x6213, 0x4229}}, Snippet{"MovShll", {0x6213, 0x4200}},
+        Snippet{"MovShlr", {0x6213, 0x4201}}, Snippet{"MovShar", {0x6213, 0x4221}},
+        Snippet{"MovAddItself", {0x6213, 0x322C}}, Snippet{"MovAddSource", {0x6213, 0x321C}},
+        // a test and the bt or bf after it (skipping add #1,r5 when taken)
+        Snippet{"DtBfLoop", {0x4410, 0x8BFD}}, Snippet{"CmpEqBt", {0x3230, 0x8900, 0x7501}},
+        Snippet{"CmpHsBf", {0x3232, 0x8B00, 0x7501}}, Snippet{"CmpGeBt", {0x3233, 0x8900, 0x7501}},
+        Snippet{"CmpHiBf", {0x3236, 0x8B00, 0x7501}}, Snippet{"CmpGtBt", {0x3237, 0x8900, 0x7501}},
+        Snippet{"CmpPzBf", {0x4311, 0x8B00, 0x7501}}, Snippet{"CmpPlBt", {0x4315, 0x8900, 0x7501}},
+        Snippet{"TstBf", {0x2338, 0x8B00, 0x7501}},
+        // delayed branches over add #1,r5, with slots that run before or after the branch
+        Snippet{"BtSSlotFirst", {0x8D01, 0x7201, 0x7501}}, Snippet{"BfSSlotFirst", {0x8F01, 0x7201, 0x7501}},
+        Snippet{"BtSSlotWritesT", {0x8D01, 0x3230, 0x7501}}, Snippet{"BfSSlotWritesT", {0x8F01, 0x4300, 0x7501}},
+        Snippet{"BraSlot", {0xA001, 0x7201, 0x7501}}, Snippet{"BfSFloatSlot", {0x8F01, 0xF01C, 0x7501}}),
+    [](const ::testing::TestParamInfo<Snippet>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velt::devinterp
