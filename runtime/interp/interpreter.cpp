@@ -704,14 +704,16 @@ uint8_t fused_index(Op op) {
   }
 }
 
-// By the top 8 bits of an address: 1 where Memory::in_ram_window holds.
-const uint8_t* ram_areas() {
+// By the top 8 bits of an address: 1 where Memory::in_ram_window holds
+// (`on`), or all 0 (for a memory whose inline path is off).
+const uint8_t* ram_areas(bool on) {
   static const std::array<uint8_t, 256> table = [] {
     std::array<uint8_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
     return t;
   }();
-  return table.data();
+  static const std::array<uint8_t, 256> none{};
+  return on ? table.data() : none.data();
 }
 
 // ---- The block cache ----
@@ -1157,9 +1159,12 @@ int Run::loop() {
   Memory& mm = mem;
   uint32_t* const r = c.r;
   const uint8_t* const code_page = mm.code_page;
-  const uint8_t* const ram_area = ram_areas();
   uint8_t* ram = mm.ram;
   bool fw = mm.fast_writes;
+  // The RAM window for inline loads (none while ram is null) and stores
+  // (none while fast_writes is off).
+  const uint8_t* load_area = ram_areas(ram != nullptr);
+  const uint8_t* store_area = ram_areas(ram != nullptr && fw);
   uint64_t n;
   uint64_t cyc;    // the cycle counter, in ctx.cycles around every call out of the loop
   uint32_t epoch;  // the cache's, read back after every call out of the loop
@@ -1182,6 +1187,8 @@ int Run::loop() {
     epoch = bc.epoch;        \
     ram = mm.ram;            \
     fw = mm.fast_writes;     \
+    load_area = ram_areas(ram != nullptr);        \
+    store_area = ram_areas(ram != nullptr && fw); \
     VELT_GUARD();            \
   } while (0)
 #define VELT_CALL(expr)  \
@@ -1219,6 +1226,8 @@ int Run::loop() {
     epoch = bc.epoch;        \
     ram = mm.ram;            \
     fw = mm.fast_writes;     \
+    load_area = ram_areas(ram != nullptr);        \
+    store_area = ram_areas(ram != nullptr && fw); \
     VELT_GUARD();            \
   } while (0)
 #define BLK_CALL(expr)                \
@@ -1236,13 +1245,13 @@ int Run::loop() {
     stmt;                             \
     BLK_SYNC_IN(k_);                  \
   } while (0)
-#define VELT_IN_RAM(a, size) \
-  (ram_area[(a) >> 24] && ((size) == 1 || ((a) & 0xFFFFFFu) <= 0x1000000u - (size)))
+#define VELT_IN_RAM(area, a, size) \
+  (area[(a) >> 24] && ((size) == 1 || ((a) & 0xFFFFFFu) <= 0x1000000u - (size)))
 #define VELT_LD(T, a, slow)                                                        \
   ({                                                                               \
     const uint32_t a_ = (a);                                                       \
     T v_;                                                                          \
-    if (ram && VELT_IN_RAM(a_, sizeof(T))) [[likely]]                              \
+    if (VELT_IN_RAM(load_area, a_, sizeof(T))) [[likely]]                         \
       std::memcpy(&v_, ram + (a_ & 0xFFFFFFu), sizeof(T));                         \
     else                                                                           \
       v_ = BLK_CALL(slow(a_));                                                     \
@@ -1254,7 +1263,7 @@ int Run::loop() {
   do {                                                                             \
     const uint32_t a_ = (a);                                                       \
     const T v_ = static_cast<T>(v);                                                \
-    if (fw && VELT_IN_RAM(a_, sizeof(T))) [[likely]] {                             \
+    if (VELT_IN_RAM(store_area, a_, sizeof(T))) [[likely]] {                      \
       const uint32_t o_ = a_ & 0xFFFFFFu;                                          \
       std::memcpy(ram + o_, &v_, sizeof(T));                                       \
       if ((code_page[o_ >> Memory::kCodePageShift] |                               \
