@@ -662,37 +662,62 @@ enum FusedIndex : uint8_t {
   kNotFused = 0xFF
 };
 
-// Operations that take the register a mov Rm,Rn right before them has just
-// written (as Rn, with any second register another one): the pair runs as
-// one dispatch with the moved value kept out of memory in between.
-#define VELT_MOV_OPS(X)                                                                    \
-  X(AddImm) X(Add) X(Sub) X(And) X(Or) X(Xor) X(Shld) X(Shll2) X(Shll8) X(Shll16) X(Shlr2) \
-  X(Shlr8) X(Shlr16) X(Shll) X(Shlr) X(Shar)
+// Pairs in one dispatch: an operation that writes Rn (the head) and the
+// operation on that Rn right after it (the follower), with the value kept
+// out of memory in between. A follower's second register, if any, is
+// another one; an extension follows only as Rn,Rn.
+#define VELT_PAIR_HEADS(X) \
+  X(Mov) X(Add) X(AddImm) X(Sub) X(And) X(Or) X(Xor) X(Shll2) X(ExtuB) X(ExtuW)
+#define VELT_PAIR_FOLLOWERS(X, head)                                                          \
+  X(head, AddImm) X(head, Add) X(head, Sub) X(head, And) X(head, Or) X(head, Xor)             \
+  X(head, Shld) X(head, Shll2) X(head, Shll8) X(head, Shll16) X(head, Shlr2) X(head, Shlr8)   \
+  X(head, Shlr16) X(head, Shll) X(head, Shlr) X(head, Shar) X(head, ExtuB) X(head, ExtuW)     \
+  X(head, ExtsB) X(head, ExtsW)
 
-enum MovPairIndex : uint8_t {
-#define VELT_MOV_ENUM(name) kMovThen##name,
-  VELT_MOV_OPS(VELT_MOV_ENUM)
-#undef VELT_MOV_ENUM
-  kMovPairCount,
-  kNoMovPair = 0xFF
+enum PairHead : uint8_t {
+#define VELT_PAIR_HEAD_ENUM(name) kHead##name,
+  VELT_PAIR_HEADS(VELT_PAIR_HEAD_ENUM)
+#undef VELT_PAIR_HEAD_ENUM
+  kHeadCount
 };
 
-// The pair index of mov Rm,Rn followed by `next`, or kNoMovPair.
-uint8_t mov_pair_index(const Instr& mov, const Instr& next) {
-  if (next.n != mov.n) return kNoMovPair;
+#define VELT_PAIR_FOLLOWER_ENUM(head, name) kFollow##name,
+enum PairFollower : uint8_t {
+  VELT_PAIR_FOLLOWERS(VELT_PAIR_FOLLOWER_ENUM, x)
+  kFollowCount
+};
+#undef VELT_PAIR_FOLLOWER_ENUM
+
+constexpr uint32_t kNoPair = ~0u;
+
+// The index (head * kFollowCount + follower) of the pair, or kNoPair.
+uint32_t pair_index(const Instr& head, const Instr& next) {
+  uint32_t h;
+  switch (head.op) {
+#define VELT_PAIR_HEAD_CASE(name) case Op::name: h = kHead##name; break;
+    VELT_PAIR_HEADS(VELT_PAIR_HEAD_CASE)
+#undef VELT_PAIR_HEAD_CASE
+    default: return kNoPair;
+  }
+  if (next.n != head.n) return kNoPair;
+  uint32_t f;
   switch (next.op) {
     case Op::Add: case Op::Sub: case Op::And: case Op::Or: case Op::Xor: case Op::Shld:
-      if (next.m == mov.n) return kNoMovPair;
+      if (next.m == head.n) return kNoPair;
+      break;
+    case Op::ExtuB: case Op::ExtuW: case Op::ExtsB: case Op::ExtsW:
+      if (next.m != head.n) return kNoPair;
       break;
     default:
       break;
   }
   switch (next.op) {
-#define VELT_MOV_CASE(name) case Op::name: return kMovThen##name;
-    VELT_MOV_OPS(VELT_MOV_CASE)
-#undef VELT_MOV_CASE
-    default: return kNoMovPair;
+#define VELT_PAIR_FOLLOWER_CASE(head, name) case Op::name: f = kFollow##name; break;
+    VELT_PAIR_FOLLOWERS(VELT_PAIR_FOLLOWER_CASE, x)
+#undef VELT_PAIR_FOLLOWER_CASE
+    default: return kNoPair;
   }
+  return h * kFollowCount + f;
 }
 
 uint8_t fused_index(Op op) {
@@ -804,7 +829,7 @@ struct Handlers {
   void* end_rts_after;
   void* const* fused_bt;  // by FusedIndex: the test, then its bt
   void* const* fused_bf;  // the test, then its bf
-  void* const* mov_then;  // by MovPairIndex: mov Rm,Rn and the operation on Rn after it
+  void* const* pairs;     // by pair_index: a head and its follower
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -935,11 +960,8 @@ Block* BlockCache::build(uint32_t pc) {
     const uint8_t c = cls[static_cast<uint8_t>(in.op)];
     if (c == kOrdinary) {
       if (!v.empty() && !v.back().end && v.back().pc == a - 2 && !v.back().slot) {
-        const Instr& prev = dtab[v.back().word];
-        if (prev.op == Op::Mov) {
-          const uint8_t f = mov_pair_index(prev, in);
-          if (f != kNoMovPair) v.back().handler = h.mov_then[f];
-        }
+        const uint32_t f = pair_index(dtab[v.back().word], in);
+        if (f != kNoPair) v.back().handler = h.pairs[f];
       }
       v.push_back(ordinary(in, a, w));
       ++steps;
@@ -1130,19 +1152,21 @@ int Run::loop() {
 #undef VELT_FUSED_LABEL
   };
   static_assert(sizeof kFusedBt / sizeof kFusedBt[0] == kFusedCount);
-  static void* const kMovThen[] = {
-#define VELT_MOV_LABEL(name) &&L_Mov_##name,
-      VELT_MOV_OPS(VELT_MOV_LABEL)
-#undef VELT_MOV_LABEL
+  static void* const kPairs[] = {
+#define VELT_PAIR_LABEL(head, name) &&L_##head##_##name,
+#define VELT_PAIR_HEAD_LABELS(head) VELT_PAIR_FOLLOWERS(VELT_PAIR_LABEL, head)
+      VELT_PAIR_HEADS(VELT_PAIR_HEAD_LABELS)
+#undef VELT_PAIR_HEAD_LABELS
+#undef VELT_PAIR_LABEL
   };
-  static_assert(sizeof kMovThen / sizeof kMovThen[0] == kMovPairCount);
+  static_assert(sizeof kPairs / sizeof kPairs[0] == size_t{kHeadCount} * kFollowCount);
   static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
                                   &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
                                   &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
                                   &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
                                   &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
                                   &&L_EndRts,   &&L_EndBtS,     &&L_EndBfS,     &&L_EndRtsAfter,
-                                  kFusedBt,     kFusedBf,       kMovThen};
+                                  kFusedBt,     kFusedBf,       kPairs};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1563,34 +1587,82 @@ L_StsFpul: RN = c.fpul; NEXT();
 #undef VELT_NEEDS
 #undef FR
 
-  // ---- mov Rm,Rn and the operation on Rn after it: e[1] is the second
-  // entry, whose own handler is skipped ----
-#define VELT_MOV_PAIR(name, expr)      \
-  L_Mov_##name : {                     \
-    const uint32_t v = RM;             \
-    const uint32_t o = r[e[1].m];      \
-    (void)o;                           \
-    RN = (expr);                       \
-    e += 2;                            \
-    goto* e->handler;                  \
+  // ---- a head and its follower: e[1] is the follower's entry, whose own
+  // handler is skipped ----
+#define VELT_HEAD_Mov (RM)
+#define VELT_HEAD_Add (RN + RM)
+#define VELT_HEAD_AddImm (RN + UIMM)
+#define VELT_HEAD_Sub (RN - RM)
+#define VELT_HEAD_And (RN & RM)
+#define VELT_HEAD_Or (RN | RM)
+#define VELT_HEAD_Xor (RN ^ RM)
+#define VELT_HEAD_Shll2 (RN << 2)
+#define VELT_HEAD_ExtuB (RM & 0xFF)
+#define VELT_HEAD_ExtuW (RM & 0xFFFF)
+#define VELT_FOLLOW_AddImm (v + e[1].a)
+#define VELT_FOLLOW_Add (v + o)
+#define VELT_FOLLOW_Sub (v - o)
+#define VELT_FOLLOW_And (v & o)
+#define VELT_FOLLOW_Or (v | o)
+#define VELT_FOLLOW_Xor (v ^ o)
+#define VELT_FOLLOW_Shld \
+  (int32_t(o) >= 0 ? v << (o & 31) : ((o & 31) == 0 ? 0u : v >> ((~o & 31) + 1)))
+#define VELT_FOLLOW_Shll2 (v << 2)
+#define VELT_FOLLOW_Shll8 (v << 8)
+#define VELT_FOLLOW_Shll16 (v << 16)
+#define VELT_FOLLOW_Shlr2 (v >> 2)
+#define VELT_FOLLOW_Shlr8 (v >> 8)
+#define VELT_FOLLOW_Shlr16 (v >> 16)
+#define VELT_FOLLOW_Shll (c.t = v >> 31, v << 1)
+#define VELT_FOLLOW_Shlr (c.t = v & 1, v >> 1)
+#define VELT_FOLLOW_Shar (c.t = v & 1, uint32_t(int32_t(v) >> 1))
+#define VELT_FOLLOW_ExtuB (v & 0xFF)
+#define VELT_FOLLOW_ExtuW (v & 0xFFFF)
+#define VELT_FOLLOW_ExtsB uint32_t(int32_t(int8_t(v)))
+#define VELT_FOLLOW_ExtsW uint32_t(int32_t(int16_t(v)))
+#define VELT_PAIR(head, name)                  \
+  L_##head##_##name : {                        \
+    const uint32_t o = r[e[1].m];              \
+    (void)o;                                   \
+    const uint32_t v = VELT_HEAD_##head;       \
+    RN = (VELT_FOLLOW_##name);                 \
+    e += 2;                                    \
+    goto* e->handler;                          \
   }
-  VELT_MOV_PAIR(AddImm, v + e[1].a)
-  VELT_MOV_PAIR(Add, v + o)
-  VELT_MOV_PAIR(Sub, v - o)
-  VELT_MOV_PAIR(And, v & o)
-  VELT_MOV_PAIR(Or, v | o)
-  VELT_MOV_PAIR(Xor, v ^ o)
-  VELT_MOV_PAIR(Shld, int32_t(o) >= 0 ? v << (o & 31) : ((o & 31) == 0 ? 0u : v >> ((~o & 31) + 1)))
-  VELT_MOV_PAIR(Shll2, v << 2)
-  VELT_MOV_PAIR(Shll8, v << 8)
-  VELT_MOV_PAIR(Shll16, v << 16)
-  VELT_MOV_PAIR(Shlr2, v >> 2)
-  VELT_MOV_PAIR(Shlr8, v >> 8)
-  VELT_MOV_PAIR(Shlr16, v >> 16)
-  VELT_MOV_PAIR(Shll, (c.t = v >> 31, v << 1))
-  VELT_MOV_PAIR(Shlr, (c.t = v & 1, v >> 1))
-  VELT_MOV_PAIR(Shar, (c.t = v & 1, uint32_t(int32_t(v) >> 1)))
-#undef VELT_MOV_PAIR
+#define VELT_PAIR_HEAD(head) VELT_PAIR_FOLLOWERS(VELT_PAIR, head)
+  VELT_PAIR_HEADS(VELT_PAIR_HEAD)
+#undef VELT_PAIR_HEAD
+#undef VELT_PAIR
+#undef VELT_HEAD_Mov
+#undef VELT_HEAD_Add
+#undef VELT_HEAD_AddImm
+#undef VELT_HEAD_Sub
+#undef VELT_HEAD_And
+#undef VELT_HEAD_Or
+#undef VELT_HEAD_Xor
+#undef VELT_HEAD_Shll2
+#undef VELT_HEAD_ExtuB
+#undef VELT_HEAD_ExtuW
+#undef VELT_FOLLOW_AddImm
+#undef VELT_FOLLOW_Add
+#undef VELT_FOLLOW_Sub
+#undef VELT_FOLLOW_And
+#undef VELT_FOLLOW_Or
+#undef VELT_FOLLOW_Xor
+#undef VELT_FOLLOW_Shld
+#undef VELT_FOLLOW_Shll2
+#undef VELT_FOLLOW_Shll8
+#undef VELT_FOLLOW_Shll16
+#undef VELT_FOLLOW_Shlr2
+#undef VELT_FOLLOW_Shlr8
+#undef VELT_FOLLOW_Shlr16
+#undef VELT_FOLLOW_Shll
+#undef VELT_FOLLOW_Shlr
+#undef VELT_FOLLOW_Shar
+#undef VELT_FOLLOW_ExtuB
+#undef VELT_FOLLOW_ExtuW
+#undef VELT_FOLLOW_ExtsB
+#undef VELT_FOLLOW_ExtsW
 
   // ---- a test and the bt or bf right after it ----
 #define VELT_FUSED_PAIR(name, expr)                    \
@@ -1772,7 +1844,8 @@ L_EndRts:
 }
 #undef VELT_HOT_OPS
 #undef VELT_FUSED_OPS
-#undef VELT_MOV_OPS
+#undef VELT_PAIR_HEADS
+#undef VELT_PAIR_FOLLOWERS
 
 
 // Everything but an ordinary instruction: trapa and sleep, bt and bf, and

@@ -176,7 +176,7 @@ class BlockForms : public BlockCache, public ::testing::WithParamInterface<Snipp
  public:
   void start(uint32_t r3) {
     ctx = sh4::Ctx{};
-    ctx.r[1] = 0x80000005u;
+    ctx.r[1] = 0x8001F285u;
     ctx.r[2] = 0x1234;
     ctx.r[3] = r3;
     ctx.r[4] = 3;
@@ -186,31 +186,49 @@ class BlockForms : public BlockCache, public ::testing::WithParamInterface<Snipp
     ctx.deadline = ~uint64_t(0);
     stats = Stats{};
   }
+
+  // Runs the words (then rts; nop) once a step at a time and once through
+  // the block runner, from the same start, and compares the outcomes.
+  void expect_as_single_steps(std::vector<uint16_t> words) {
+    words.insert(words.end(), {0x000B, 0x0009});
+    load(kRoutine, words);
+    for (uint32_t r3 : {3u, 0xFFFFFFFDu, 0u, 0x1234u}) {
+      start(r3);
+      for (int guard = 0;; ++guard) {
+        ASSERT_LT(guard, 200) << "no return";
+        Options one;
+        one.max_steps = stats.steps + 1;
+        if (run(ctx, memory, kReturn, one, &stats) == kReachedStop) break;
+      }
+      const sh4::Ctx stepped = ctx;
+      const uint64_t stepped_steps = stats.steps;
+      start(r3);
+      ASSERT_EQ(run(ctx, memory, kReturn, Options{}, &stats), kReachedStop);
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(ctx.r[i], stepped.r[i]) << "r" << i << ", r3 = " << r3;
+      EXPECT_EQ(ctx.t, stepped.t) << "r3 = " << r3;
+      EXPECT_EQ(ctx.pc, stepped.pc) << "r3 = " << r3;
+      EXPECT_EQ(ctx.cycles, stepped.cycles) << "r3 = " << r3;
+      EXPECT_EQ(stats.steps, stepped_steps) << "r3 = " << r3;
+    }
+  }
 };
 
 void PrintTo(const Snippet& s, std::ostream* os) { *os << s.name; }
 
-TEST_P(BlockForms, MatchOneStepAtATime) {
-  std::vector<uint16_t> words = GetParam().words;
-  words.insert(words.end(), {0x000B, 0x0009});
-  load(kRoutine, words);
-  for (uint32_t r3 : {3u, 0xFFFFFFFDu, 0u, 0x1234u}) {
-    start(r3);
-    for (int guard = 0;; ++guard) {
-      ASSERT_LT(guard, 200) << "no return";
-      Options one;
-      one.max_steps = stats.steps + 1;
-      if (run(ctx, memory, kReturn, one, &stats) == kReachedStop) break;
+TEST_P(BlockForms, MatchOneStepAtATime) { expect_as_single_steps(GetParam().words); }
+
+// Every pair of an operation writing r2 and an operation on r2 after it.
+TEST_F(BlockForms, PairsMatchOneStepAtATime) {
+  const uint16_t heads[] = {0x6213, 0x321C, 0x72F0, 0x3218, 0x2219,
+                            0x221B, 0x221A, 0x4208, 0x621C, 0x621D};
+  const uint16_t followers[] = {0x72F0, 0x323C, 0x3238, 0x2239, 0x223B, 0x223A, 0x423D,
+                                0x4208, 0x4218, 0x4228, 0x4209, 0x4219, 0x4229, 0x4200,
+                                0x4201, 0x4221, 0x622C, 0x622D, 0x622E, 0x622F, 0x322C};
+  for (uint16_t h : heads) {
+    for (uint16_t f : followers) {
+      SCOPED_TRACE(::testing::Message() << std::hex << "words " << h << " " << f);
+      expect_as_single_steps({h, f});
     }
-    const sh4::Ctx stepped = ctx;
-    const uint64_t stepped_steps = stats.steps;
-    start(r3);
-    ASSERT_EQ(run(ctx, memory, kReturn, Options{}, &stats), kReachedStop);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(ctx.r[i], stepped.r[i]) << "r" << i << ", r3 = " << r3;
-    EXPECT_EQ(ctx.t, stepped.t) << "r3 = " << r3;
-    EXPECT_EQ(ctx.pc, stepped.pc) << "r3 = " << r3;
-    EXPECT_EQ(ctx.cycles, stepped.cycles) << "r3 = " << r3;
-    EXPECT_EQ(stats.steps, stepped_steps) << "r3 = " << r3;
   }
 }
 
