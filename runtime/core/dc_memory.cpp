@@ -61,10 +61,12 @@ DcMemory::~DcMemory() = default;
 
 void DcMemory::map_mmio(uint32_t start, uint32_t end, MmioHandler* handler) {
   mmio_ranges.push_back(Range{start, end, handler});
+  last_read_device_ = {};
 }
 
 void DcMemory::map_p4(uint32_t start, uint32_t end, MmioHandler* handler) {
   p4_ranges.push_back(Range{start, end, handler});
+  last_read_device_ = {};
 }
 
 MmioHandler* DcMemory::find(const std::vector<Range>& ranges, uint32_t address) {
@@ -175,6 +177,18 @@ uint64_t DcMemory::read_any(uint32_t a) {
       default: return ccn[(a >> 2) & 15];
     }
   }
+  if (a == last_read_device_.address && last_read_device_.handler != nullptr) {
+    device_enter();
+    MmioHandler* h = last_read_device_.handler;
+    const uint32_t d = last_read_device_.device_address;
+    if constexpr (N == 8) {
+      uint64_t lo = h->read(d, 4);
+      uint64_t hi = h->read(d + 4, 4);
+      return lo | (hi << 32);
+    }
+    uint32_t v = h->read(d, N);
+    return N == 1 ? (v & 0xFFu) : N == 2 ? (v & 0xFFFFu) : v;
+  }
   Resolved r = decode(a);
   switch (r.kind) {
     case Kind::memory:
@@ -182,6 +196,7 @@ uint64_t DcMemory::read_any(uint32_t a) {
       // missing bytes read as 0.
       return load_bytes(r.host, std::min<uint32_t>(N, r.room));
     case Kind::device: {
+      last_read_device_ = {a, r.handler, r.device_address};
       device_enter();
       if constexpr (N == 8) {
         uint64_t lo = r.handler->read(r.device_address, 4);

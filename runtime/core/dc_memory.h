@@ -144,6 +144,17 @@ class DcMemory : public velt::Memory {
   FaultLog faults;
 
  private:
+  // The device register read last (a polled status register is read again
+  // and again): its full address, handler and the address the handler gets.
+  // Appending a range cannot change what an address already decoded to (the
+  // first range wins), so the entry holds while the map only grows.
+  struct LastDevice {
+    uint32_t address = 0;
+    MmioHandler* handler = nullptr;
+    uint32_t device_address = 0;
+  };
+  LastDevice last_read_device_;
+
   Resolved decode(uint32_t a) const;
   void unmapped(uint32_t a, uint32_t size, bool write);
   void device_enter();

@@ -18,18 +18,22 @@ int32_t Scheduler::add(std::string name, Callback callback) {
   return static_cast<int32_t>(events.size() - 1);
 }
 
-void Scheduler::advance_to(uint64_t time) {
+void Scheduler::fire_due(uint64_t time) {
   for (;;) {
     // Strictly-smaller replacement keeps the lowest id among equal deadlines.
+    const uint64_t* words = deadlines.data();
     size_t n = deadlines.size();
     size_t best = n;
     uint64_t d = kNever;
     for (size_t i = 0; i < n; ++i) {
-      if (deadlines[i] < d) {
-        d = deadlines[i];
+      if (words[i] < d) {
+        d = words[i];
         best = i;
       }
     }
+    // d is now the exact smallest deadline; a callback below that arms an
+    // event lowers the bound again through request.
+    deadlines.floor = d;
     if (best == n || d > time) break;
 
     uint64_t late = 0;
@@ -38,7 +42,7 @@ void Scheduler::advance_to(uint64_t time) {
     else
       now = d;
 
-    deadlines[best] = kNever;
+    deadlines.disarm(best);
     ++depth;
     struct DepthGuard {
       int32_t& depth;

@@ -174,6 +174,40 @@ TEST(DcMemoryDecode, DeviceRangesFirstMatchWins) {
   EXPECT_EQ(m.read32_slow(0x00600100), 0xC0DE0100u);
 }
 
+// A register read again and again (a guest polling it) reaches its own
+// handler each time, whatever was read in between, at every size, with the
+// catch-up before each read.
+TEST(DcMemoryDecode, RepeatedDeviceReadsReachTheFirstMatchingHandler) {
+  DcMemory m;
+  Recorder spg, pvr;
+  m.map_mmio(0x005F80D0, 0x005F8100, &spg);
+  m.map_mmio(0x005F8000, 0x005FA000, &pvr);
+  int accesses = 0;
+  m.mmio_access = [&] { ++accesses; };
+  EXPECT_EQ(m.read32_slow(0xA05F80D4), 0xC0DE80D4u);
+  EXPECT_EQ(m.read32_slow(0xA05F80D4), 0xC0DE80D4u);
+  EXPECT_EQ(m.read32_slow(0xA05F8008), 0xC0DE8008u);
+  EXPECT_EQ(m.read16_slow(0xA05F80D4), 0x80D4u);
+  EXPECT_EQ(m.read8_slow(0xA05F80D4), 0xD4u);
+  EXPECT_EQ(m.read64_slow(0xA05F80D4), 0xC0DE80D8C0DE80D4ull);
+  EXPECT_EQ(m.read32_slow(0x005F80D4), 0xC0DE80D4u);  // the same register through another segment
+  EXPECT_EQ(m.read32_slow(0xA05F80D8), 0xC0DE80D8u);
+  EXPECT_EQ(m.read32_slow(0xA05F8010), 0xC0DE8010u);
+  EXPECT_EQ(m.read32_slow(0xA05F8010), 0xC0DE8010u);
+  EXPECT_EQ(spg.log, (std::vector<Access>{{0x005F80D4, 0, 4, false},
+                                          {0x005F80D4, 0, 4, false},
+                                          {0x005F80D4, 0, 2, false},
+                                          {0x005F80D4, 0, 1, false},
+                                          {0x005F80D4, 0, 4, false},
+                                          {0x005F80D8, 0, 4, false},
+                                          {0x005F80D4, 0, 4, false},
+                                          {0x005F80D8, 0, 4, false}}));
+  EXPECT_EQ(pvr.log, (std::vector<Access>{{0x005F8008, 0, 4, false},
+                                          {0x005F8010, 0, 4, false},
+                                          {0x005F8010, 0, 4, false}}));
+  EXPECT_EQ(accesses, 10);
+}
+
 TEST(DcMemoryDecode, SixtyFourBitDeviceAccessIsTwoWords) {
   DcMemory m;
   Recorder dev;

@@ -352,6 +352,35 @@ TEST_F(MachineTest, DeviceAccessCatchesTheSchedulerUpOnce) {
   EXPECT_FALSE(sys->syncing);
 }
 
+// A guest polling a status register: every read brings the scheduler to the
+// cycle counter, and each event fires at its own deadline (the read that
+// reaches it), also one armed between two reads ahead of the next tick.
+TEST_F(MachineTest, PolledRegisterReadsFireEachEventAtItsCycle) {
+  using Fired = std::pair<std::string, uint64_t>;
+  std::vector<Fired> fired;
+  int32_t tick = -1;
+  tick = sys->scheduler.add("tick", [&](uint64_t now, uint64_t late) {
+    fired.emplace_back("tick", now - late);
+    sys->scheduler.request(tick, 100);
+  });
+  const int32_t once = sys->scheduler.add("once", [&](uint64_t now, uint64_t late) {
+    fired.emplace_back("once", now - late);
+  });
+  const uint64_t base = sys->scheduler.now;
+  sys->scheduler.request(tick, 100);
+  for (uint64_t step = 1; step <= 150; ++step) {
+    // Between the reads at base + 273 and base + 280: due at base + 276.
+    if (step == 40) sys->scheduler.request(once, 3);
+    sys->ctx.cycles = base + 7 * step;
+    sys->memory.read32(0xA05F6900u);
+    ASSERT_EQ(sys->scheduler.now, sys->ctx.cycles) << "step " << step;
+  }
+  std::vector<Fired> expect;
+  for (uint64_t t = base + 100; t <= base + 1000; t += 100) expect.emplace_back("tick", t);
+  expect.insert(expect.begin() + 2, Fired{"once", base + 276});
+  EXPECT_EQ(fired, expect);
+}
+
 TEST_F(MachineTest, ResetRestoresTheRegisterFileAndCounters) {
   sys->ctx.r[3] = 5;
   sys->ctx.cycles = 99;
