@@ -164,7 +164,7 @@ DcMemory::Resolved DcMemory::resolve(uint32_t address, uint32_t size, bool write
 }
 
 template <int N>
-uint64_t DcMemory::read_any(uint32_t a) {
+[[gnu::always_inline]] inline uint64_t DcMemory::read_any(uint32_t a) {
   if (N == 4 && is_control_register(a)) {
     // Only the exact offsets name these registers; any other offset (a
     // misaligned one included) is a word of the cache controller's block.

@@ -75,6 +75,10 @@ void System::mmio_catch_up() { catch_up_to(ctx.cycles); }
 
 void System::catch_up_to(uint64_t cycles) {
   if (syncing || scheduler.now >= cycles || replay_rerun_active()) return;
+  if (cycles < scheduler.deadlines.floor) {
+    scheduler.now = cycles;  // nothing due: the clock only moves
+    return;
+  }
   syncing = true;
   struct Clear {
     bool& flag;

@@ -57,7 +57,7 @@ std::string spec_json() {
   namespace d = live_demo;
   std::ostringstream s;
   s << "{\"width\":" << d::kWidth << ",\"height\":" << d::kHeight << ",\"cpu_rows\":" << d::kCpuRows
-    << ",\"blocks\":[";
+    << ",\"frame_cycles\":" << d::kFrameCycles << ",\"blocks\":[";
   for (size_t i = 0; i < sizeof d::kBlocks / sizeof d::kBlocks[0]; ++i)
     s << (i ? "," : "") << block_json(d::kBlocks[i]);
   s << "],\"buttons_block\":" << block_json(d::kButtonsBlock);

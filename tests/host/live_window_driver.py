@@ -6,8 +6,8 @@ program's definition.
     live_window_driver.py SCENARIO SPEC.json WORKDIR -- PROGRAM ARGS...
 
 SPEC.json (written by the C++ test from tests/support/live_demo.h): the CPU
-blocks, the buttons block, the two quads with their colours, and the display
-list's words. Scenarios:
+blocks, the buttons block, the two quads with their colours, the display
+list's words and the SH-4 cycles of one frame of the program's video mode. Scenarios:
 
   shots  wait for screenshot-000.ppm (--screenshot-at), grab the window with
          ImageMagick's import, F12, F11, hold Z, then Esc
@@ -27,6 +27,7 @@ standard output must not hold.
 """
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -283,6 +284,14 @@ def main():
         check(line in stderr, "standard error has the line " + line)
     for text in filter(None, os.environ.get("LIVE_REFUSE_OUT", "").split("\n")):
         check(text not in stdout, "the output does not have " + text)
+    if scenario == "frames":
+        # The guest frames came at the program's video mode: the report's guest
+        # cycles over its frames (the first frame began at the reset mode).
+        m = re.search(r"\nguest: [0-9.]+ s \(([0-9]+) cycles\), ([0-9]+) frames", stdout)
+        if check(m is not None, "the report's guest line"):
+            per_frame = int(m.group(1)) / max(1, int(m.group(2)))
+            check(abs(per_frame - spec["frame_cycles"]) <= spec["frame_cycles"] * 0.02,
+                  "a guest frame is %d cycles (%.0f measured)" % (spec["frame_cycles"], per_frame))
     if "--interpolate" in program:
         check("\ninterpolation: " in stdout and " blended frames drawn" in stdout, "the interpolation line")
         check(" 0 blended frames drawn" not in stdout, "in-between frames were drawn")

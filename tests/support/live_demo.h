@@ -4,7 +4,8 @@
 // 640x480 RGB565 framebuffer, then fills the top half with the CPU: a black
 // ground with blocks of known colours and one block whose colour is port A's
 // button word as read through Maple DMA. The word also goes to the serial port
-// as "buttons XXXX" each time it changes.
+// as "buttons XXXX" each time it changes. The program sets the video mode of
+// a game on a VGA cable, 640x480 at 60 Hz: a frame is kFrameCycles SH-4 cycles.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ inline constexpr uint32_t kTexture = 0x600000u;      // 64-bit view: an 8x8 RGB5
 inline constexpr uint16_t kTexel = 0x07E0u;          // pure green
 inline constexpr uint32_t kParamBase = 0x00100000u;
 inline constexpr uint32_t kWidth = 640, kHeight = 480, kCpuRows = 240;
+// 525 lines of 858 clocks at 27 MHz: 6355 cycles a line (59.94 Hz).
+inline constexpr uint64_t kFrameCycles = 525 * 6355;
 
 struct Block {
   uint32_t x, y, w, h;

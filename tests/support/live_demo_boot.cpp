@@ -24,6 +24,13 @@ const char kSource[] = R"(
 #define FB_W_SOF1 R(0xA05F8060)
 #define FB_X_CLIP R(0xA05F8068)
 #define FB_Y_CLIP R(0xA05F806C)
+#define SPG_HBLANK_INT R(0xA05F80C8)
+#define SPG_VBLANK_INT R(0xA05F80CC)
+#define SPG_CONTROL R(0xA05F80D0)
+#define SPG_HBLANK R(0xA05F80D4)
+#define SPG_LOAD R(0xA05F80D8)
+#define SPG_VBLANK R(0xA05F80DC)
+#define SPG_WIDTH R(0xA05F80E0)
 #define TA_ISP_BASE R(0xA05F8128)
 #define TA_LIST_INIT R(0xA05F8144)
 #define ISTNRM R(0xA05F6900)
@@ -46,6 +53,16 @@ void _start(void) {
   FB_R_SOF1 = FRAMEBUFFER;
   FB_R_SIZE = (WIDTH / 2 - 1) | ((HEIGHT - 1) << 10) | (1u << 20);
   FB_R_CTRL = 1u | (1u << 2) | (1u << 23);
+  // VGA 640x480 at 60 Hz, as a game sets it: 858 pixel clocks a line at
+  // 27 MHz, 525 lines, not interlaced; vertical blank from line 520 to 40,
+  // its interrupts at lines 520 (in) and 21 (out); no line interrupt.
+  SPG_CONTROL = 0x100u;
+  SPG_HBLANK_INT = 0x03450000u;
+  SPG_VBLANK_INT = 0x00150208u;
+  SPG_HBLANK = 0x007E0345u;
+  SPG_VBLANK = 0x00280208u;
+  SPG_WIDTH = 0x03F1933Fu;
+  SPG_LOAD = 0x020C0359u;
   FB_W_SOF1 = FRAMEBUFFER;
   FB_W_CTRL = 1u;
   FB_W_LINESTRIDE = WIDTH * 2 / 8;
