@@ -343,19 +343,25 @@ void Live::find_cpu_drawing(const render::FramebufferInfo& info, uint64_t frame)
 
 bool Live::decode_guest(const render::FramebufferInfo& info, bool composite) {
   render_shown = false;
-  if (!render::decode_framebuffer(info, memory.vram.get(), kVramBytes, guest_pixels)) return false;
+  if (!render::framebuffer_fits(info, kVramBytes)) return false;
+  // Over a render only the pages the CPU drew are decoded: the rest of the
+  // picture is the render's.
+  const uint32_t* rendered = nullptr;
+  if (composite && info.address == last_write_address && offscreen.renders > 0 &&
+      info.format != render::FramebufferFormat::RGB888 && dirty_pages.size() == span_pages(span_bytes))
+    rendered = offscreen.pixels();
+  if (rendered) {
+    if (env_set("VELT_TRACE_FBWRITE"))
+      std::fprintf(stderr, "composite: frame %llu, display %08x, %ux%u guest over %ux%u rendered\n",
+                   static_cast<unsigned long long>(guest_frame), info.address, info.width, info.height,
+                   offscreen.width, offscreen.height);
+    decode_over_render(guest_pixels, info, memory.vram.get(), kVramBytes, span_bytes, dirty_pages, rendered,
+                       offscreen.width, offscreen.height);
+  } else if (!render::decode_framebuffer(info, memory.vram.get(), kVramBytes, guest_pixels)) {
+    return false;
+  }
   guest_width = info.width;
   guest_height = info.height;
-  if (composite && info.address == last_write_address && offscreen.renders > 0 &&
-      info.format != render::FramebufferFormat::RGB888 && dirty_pages.size() == span_pages(span_bytes)) {
-    if (const uint32_t* rendered = offscreen.pixels()) {
-      if (env_set("VELT_TRACE_FBWRITE"))
-        std::fprintf(stderr, "composite: frame %llu, display %08x, %ux%u guest over %ux%u rendered\n",
-                     static_cast<unsigned long long>(guest_frame), info.address, info.width, info.height,
-                     offscreen.width, offscreen.height);
-      composite_over_render(guest_pixels, info, span_bytes, dirty_pages, rendered, offscreen.width, offscreen.height);
-    }
-  }
   ++guest_frames_shown;
   have_picture = true;
   shown = info;

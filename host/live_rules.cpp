@@ -89,27 +89,84 @@ bool sync_ms_from_env(const char* value, int64_t& ns) {
 
 uint32_t span_pages(uint32_t span_bytes) { return (span_bytes + 4095) / 4096; }
 
+namespace {
+
+// Walks each line of the guest framebuffer in runs of pixels that share one
+// 4 KB page of the span: cpu(y, x_begin, x_end) for the runs the CPU drew
+// (byte offset inside the span, in a page with a flag), render(y, x_begin,
+// x_end) for the rest.
+template <class Cpu, class Render>
+void walk_pages(const render::FramebufferInfo& info, uint32_t span_bytes, const std::vector<uint8_t>& dirty_pages,
+                Cpu&& cpu, Render&& render) {
+  const uint64_t bpp = render::framebuffer_bytes_per_pixel(info.format);
+  const uint64_t line = (static_cast<uint64_t>(info.width) + info.modulo) * bpp;
+  for (uint32_t y = 0; y < info.height; ++y) {
+    const uint64_t row = y * line;
+    for (uint32_t x = 0; x < info.width;) {
+      const uint64_t offset = row + x * bpp;
+      const uint64_t page = offset / 4096;
+      // The first pixel whose offset reaches the next page.
+      const uint64_t next = ((page + 1) * 4096 - row + bpp - 1) / bpp;
+      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(info.width, next));
+      const bool drawn = offset < span_bytes && page < dirty_pages.size() && dirty_pages[page];
+      if (drawn) {
+        // A run may reach past the span's end only at its last page.
+        const uint64_t last = (static_cast<uint64_t>(span_bytes) - row + bpp - 1) / bpp;
+        const uint32_t inside = static_cast<uint32_t>(std::min<uint64_t>(end, last));
+        cpu(y, x, inside);
+        if (inside < end) render(y, inside, end);
+      } else {
+        render(y, x, end);
+      }
+      x = end;
+    }
+  }
+}
+
+// Copies rendered pixels [x_begin, x_end) of guest line y, point-sampled.
+struct RenderedRun {
+  std::vector<uint32_t>& guest;
+  const render::FramebufferInfo& info;
+  const uint32_t* rendered;
+  uint32_t rendered_width, rendered_height;
+  void operator()(uint32_t y, uint32_t x_begin, uint32_t x_end) const {
+    const uint32_t ry = static_cast<uint32_t>(static_cast<uint64_t>(y) * rendered_height / info.height);
+    const uint32_t* from = rendered + static_cast<size_t>(ry) * rendered_width;
+    uint32_t* to = guest.data() + static_cast<size_t>(y) * info.width;
+    if (rendered_width == info.width) {
+      std::copy(from + x_begin, from + x_end, to + x_begin);
+      return;
+    }
+    for (uint32_t x = x_begin; x < x_end; ++x)
+      to[x] = from[static_cast<uint32_t>(static_cast<uint64_t>(x) * rendered_width / info.width)];
+  }
+};
+
+}  // namespace
+
 void composite_over_render(std::vector<uint32_t>& guest, const render::FramebufferInfo& info, uint32_t span_bytes,
                            const std::vector<uint8_t>& dirty_pages, const uint32_t* rendered, uint32_t rendered_width,
                            uint32_t rendered_height) {
   if (!rendered || info.width == 0 || info.height == 0) return;
   if (guest.size() < static_cast<size_t>(info.width) * info.height) return;
-  const uint64_t bpp = render::framebuffer_bytes_per_pixel(info.format);
-  const uint64_t line = (static_cast<uint64_t>(info.width) + info.modulo) * bpp;
-  for (uint32_t y = 0; y < info.height; ++y) {
-    const uint32_t ry = static_cast<uint32_t>(static_cast<uint64_t>(y) * rendered_height / info.height);
-    for (uint32_t x = 0; x < info.width; ++x) {
-      const uint64_t offset = y * line + x * bpp;
-      bool cpu = false;
-      if (offset < span_bytes) {
-        const uint64_t page = offset / 4096;
-        cpu = page < dirty_pages.size() && dirty_pages[page];
-      }
-      if (cpu) continue;
-      const uint32_t rx = static_cast<uint32_t>(static_cast<uint64_t>(x) * rendered_width / info.width);
-      guest[static_cast<size_t>(y) * info.width + x] = rendered[static_cast<size_t>(ry) * rendered_width + rx];
-    }
-  }
+  walk_pages(info, span_bytes, dirty_pages, [](uint32_t, uint32_t, uint32_t) {},
+             RenderedRun{guest, info, rendered, rendered_width, rendered_height});
+}
+
+bool decode_over_render(std::vector<uint32_t>& guest, const render::FramebufferInfo& info, const uint8_t* vram,
+                        uint64_t vram_size, uint32_t span_bytes, const std::vector<uint8_t>& dirty_pages,
+                        const uint32_t* rendered, uint32_t rendered_width, uint32_t rendered_height) {
+  if (!rendered || !vram || !render::framebuffer_fits(info, vram_size)) return false;
+  guest.resize(static_cast<size_t>(info.width) * info.height);  // every pixel is written below
+  if (guest.empty()) return true;
+  walk_pages(
+      info, span_bytes, dirty_pages,
+      [&](uint32_t y, uint32_t x_begin, uint32_t x_end) {
+        render::decode_framebuffer_pixels(info, vram, y, x_begin, x_end,
+                                          guest.data() + static_cast<size_t>(y) * info.width + x_begin);
+      },
+      RenderedRun{guest, info, rendered, rendered_width, rendered_height});
+  return true;
 }
 
 double smooth_period(double smoothed, double raw) { return smoothed == 0 ? raw : 0.05 * raw + 0.95 * smoothed; }

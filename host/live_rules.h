@@ -82,6 +82,12 @@ uint32_t span_pages(uint32_t span_bytes);
 void composite_over_render(std::vector<uint32_t>& guest, const render::FramebufferInfo& info, uint32_t span_bytes,
                            const std::vector<uint8_t>& dirty_pages, const uint32_t* rendered, uint32_t rendered_width,
                            uint32_t rendered_height);
+// The same picture as decode_framebuffer followed by composite_over_render,
+// with only the pixels the CPU drew decoded from video memory. False (nothing
+// changed) without rendered pixels or when the framebuffer does not fit.
+bool decode_over_render(std::vector<uint32_t>& guest, const render::FramebufferInfo& info, const uint8_t* vram,
+                        uint64_t vram_size, uint32_t span_bytes, const std::vector<uint8_t>& dirty_pages,
+                        const uint32_t* rendered, uint32_t rendered_width, uint32_t rendered_height);
 
 // ---- pacing ----------------------------------------------------------------
 

@@ -156,51 +156,57 @@ RenderTarget describe_render_target(const uint32_t* registers) {
   return target;
 }
 
+bool framebuffer_fits(const FramebufferInfo& info, uint64_t size) { return fits(info, size); }
+
+void decode_framebuffer_pixels(const FramebufferInfo& info, const uint8_t* vram, uint32_t y, uint32_t x_begin,
+                               uint32_t x_end, uint32_t* dst) {
+  const uint64_t line = info.address + y * framebuffer_line_bytes(info);
+  switch (info.format) {
+    case FramebufferFormat::RGB555:
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const uint32_t offset = map(line + 2 * uint64_t{x}) & ~1u;
+        const uint32_t p = vram[offset] | uint32_t{vram[offset + 1]} << 8;
+        *dst++ = rgba(widen5((p >> 10) & 31, info.concat), widen5((p >> 5) & 31, info.concat),
+                      widen5(p & 31, info.concat));
+      }
+      break;
+    case FramebufferFormat::RGB565:
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const uint32_t offset = map(line + 2 * uint64_t{x}) & ~1u;
+        const uint32_t p = vram[offset] | uint32_t{vram[offset + 1]} << 8;
+        *dst++ = rgba(widen5((p >> 11) & 31, info.concat), widen6((p >> 5) & 63, info.concat),
+                      widen5(p & 31, info.concat));
+      }
+      break;
+    case FramebufferFormat::ARGB4444:
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const uint32_t offset = map(line + 2 * uint64_t{x}) & ~1u;
+        const uint32_t p = vram[offset] | uint32_t{vram[offset + 1]} << 8;
+        *dst++ = rgba(((p >> 8) & 15) * 17, ((p >> 4) & 15) * 17, (p & 15) * 17);
+      }
+      break;
+    case FramebufferFormat::RGB888:
+      // Byte by byte: a line that starts after a modulo of odd length is not
+      // word-aligned.
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const uint64_t a = line + 3 * uint64_t{x};
+        *dst++ = rgba(vram[map(a + 2)], vram[map(a + 1)], vram[map(a)]);
+      }
+      break;
+    default:  // ARGB8888
+      for (uint32_t x = x_begin; x < x_end; ++x) {
+        const uint8_t* p = vram + (map(line + 4 * uint64_t{x}) & ~3u);
+        *dst++ = rgba(p[2], p[1], p[0]);
+      }
+      break;
+  }
+}
+
 bool decode_framebuffer(const FramebufferInfo& info, const uint8_t* vram, uint64_t size, std::vector<uint32_t>& out) {
   if (!vram || !fits(info, size)) return false;
-  const uint64_t line_bytes = framebuffer_line_bytes(info);
   const uint32_t width = info.width;
-  out.assign(uint64_t{width} * info.height, 0);
-  uint32_t* dst = out.data();
-  for (uint32_t y = 0; y < info.height; ++y) {
-    const uint64_t line = info.address + y * line_bytes;
-    switch (info.format) {
-      case FramebufferFormat::RGB555:
-      case FramebufferFormat::RGB565:
-      case FramebufferFormat::ARGB4444:
-        for (uint32_t x = 0; x < width; ++x) {
-          const uint32_t offset = map(line + 2 * uint64_t{x}) & ~1u;
-          const uint32_t p = vram[offset] | uint32_t{vram[offset + 1]} << 8;
-          if (info.format == FramebufferFormat::RGB555)
-            *dst++ = rgba(widen5((p >> 10) & 31, info.concat), widen5((p >> 5) & 31, info.concat),
-                          widen5(p & 31, info.concat));
-          else if (info.format == FramebufferFormat::RGB565)
-            *dst++ = rgba(widen5((p >> 11) & 31, info.concat), widen6((p >> 5) & 63, info.concat),
-                          widen5(p & 31, info.concat));
-          else
-            *dst++ = rgba(((p >> 8) & 15) * 17, ((p >> 4) & 15) * 17, (p & 15) * 17);
-        }
-        break;
-      case FramebufferFormat::RGB888:
-        for (uint32_t x = 0; x < width; x += 4) {
-          // Four pixels from three words, byte by byte (a line that starts
-          // after a modulo of odd length is not word-aligned).
-          const uint32_t pixels = std::min(4u, width - x);
-          const uint64_t group = line + 3 * uint64_t{x};
-          for (uint32_t p = 0; p < pixels; ++p) {
-            const uint64_t a = group + 3 * p;
-            *dst++ = rgba(vram[map(a + 2)], vram[map(a + 1)], vram[map(a)]);
-          }
-        }
-        break;
-      default:  // ARGB8888
-        for (uint32_t x = 0; x < width; ++x) {
-          const uint8_t* p = vram + (map(line + 4 * uint64_t{x}) & ~3u);
-          *dst++ = rgba(p[2], p[1], p[0]);
-        }
-        break;
-    }
-  }
+  out.resize(uint64_t{width} * info.height);  // every pixel is written below
+  for (uint32_t y = 0; y < info.height; ++y) decode_framebuffer_pixels(info, vram, y, 0, width, out.data() + uint64_t{y} * width);
   return true;
 }
 

@@ -57,6 +57,14 @@ bool describe_framebuffer(const uint32_t* registers, FramebufferInfo& info);
 bool describe_write_framebuffer(const uint32_t* registers, uint32_t width, uint32_t height, FramebufferInfo& info);
 RenderTarget describe_render_target(const uint32_t* registers);
 
+// Whether every access of the framebuffer lies inside the `size` bytes of
+// linear video memory.
+bool framebuffer_fits(const FramebufferInfo& info, uint64_t size);
+// Decodes pixels [x_begin, x_end) of line `y` into dst[0 ..]; the framebuffer
+// must fit (framebuffer_fits).
+void decode_framebuffer_pixels(const FramebufferInfo& info, const uint8_t* vram, uint32_t y, uint32_t x_begin,
+                               uint32_t x_end, uint32_t* dst);
+
 // Both refuse (false, nothing read or written) when any access would fall
 // outside the `size` bytes of linear video memory.
 bool decode_framebuffer(const FramebufferInfo& info, const uint8_t* vram, uint64_t size, std::vector<uint32_t>& out);

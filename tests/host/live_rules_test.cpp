@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,71 @@ TEST(LiveComposite, CpuPagesKeepTheirDrawingTheRestIsTheRender) {
   composite_over_render(all_cpu, info, 4096, {1, 1, 1, 1}, rendered.data(), 128, 256);
   EXPECT_EQ(all_cpu[31 * 64], 1u);
   EXPECT_EQ(all_cpu[32 * 64], 0xFF000000u | 64);
+}
+
+// The composite, and decoding only the CPU's pages over a render, give the
+// picture of a whole decode with the composite's rule applied pixel by
+// pixel, for each pixel format, a line modulo,
+// renders of the same and another size, and spans that end inside a page.
+TEST(LiveComposite, DecodingOnlyTheCpuPagesGivesTheSamePicture) {
+  struct Case {
+    render::FramebufferFormat format;
+    uint32_t width, height, modulo, address;
+    uint32_t rendered_width, rendered_height;
+    int span_cut;  // bytes taken off the span
+  };
+  const Case cases[] = {
+      {render::FramebufferFormat::RGB565, 640, 480, 0, 0x200000, 640, 480, 0},
+      {render::FramebufferFormat::RGB565, 640, 480, 0, 0x200000, 1280, 960, 0},
+      {render::FramebufferFormat::RGB555, 320, 240, 3, 0x3FF000, 320, 240, 1000},
+      {render::FramebufferFormat::ARGB4444, 100, 70, 1, 0x10, 150, 35, 0},
+      {render::FramebufferFormat::ARGB8888, 640, 480, 0, 0x100000, 640, 480, 6000},
+      {render::FramebufferFormat::ARGB8888, 33, 300, 7, 0x7000, 66, 600, 0},
+  };
+  std::mt19937 rng(7);
+  std::vector<uint8_t> vram(0x800000);
+  for (auto& b : vram) b = static_cast<uint8_t>(rng());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(c.format) << ", " << c.width << "x" << c.height);
+    render::FramebufferInfo info;
+    info.format = c.format;
+    info.width = c.width;
+    info.height = c.height;
+    info.modulo = c.modulo;
+    info.address = c.address;
+    info.concat = 3;
+    const uint32_t span = render::framebuffer_span_bytes(info) - c.span_cut;
+    std::vector<uint8_t> dirty(span_pages(span));
+    for (auto& d : dirty) d = rng() % 3 == 0;
+    std::vector<uint32_t> rendered(size_t{c.rendered_width} * c.rendered_height);
+    for (auto& p : rendered) p = rng();
+    std::vector<uint32_t> want;
+    ASSERT_TRUE(render::decode_framebuffer(info, vram.data(), vram.size(), want));
+    // The composite's rule pixel by pixel.
+    const uint64_t bpp = render::framebuffer_bytes_per_pixel(c.format);
+    for (uint32_t y = 0; y < c.height; ++y)
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const uint64_t offset = (uint64_t{y} * (c.width + c.modulo) + x) * bpp;
+        if (offset < span && dirty[offset / 4096]) continue;
+        want[size_t{y} * c.width + x] = rendered[size_t{y * c.rendered_height / c.height} * c.rendered_width +
+                                                 x * c.rendered_width / c.width];
+      }
+    std::vector<uint32_t> composited;
+    ASSERT_TRUE(render::decode_framebuffer(info, vram.data(), vram.size(), composited));
+    composite_over_render(composited, info, span, dirty, rendered.data(), c.rendered_width, c.rendered_height);
+    EXPECT_EQ(composited, want);
+    std::vector<uint32_t> got(5, 1);  // stale contents from an earlier frame
+    ASSERT_TRUE(decode_over_render(got, info, vram.data(), vram.size(), span, dirty, rendered.data(),
+                                   c.rendered_width, c.rendered_height));
+    EXPECT_EQ(got, want);
+  }
+  // No render, or a framebuffer past the end of video memory: nothing changes.
+  render::FramebufferInfo info;
+  std::vector<uint32_t> guest(3, 9), rendered(640 * 480);
+  EXPECT_FALSE(decode_over_render(guest, info, vram.data(), vram.size(), 0, {}, nullptr, 640, 480));
+  info.address = 0x7FF000;
+  EXPECT_FALSE(decode_over_render(guest, info, vram.data(), vram.size(), 0, {}, rendered.data(), 640, 480));
+  EXPECT_EQ(guest, (std::vector<uint32_t>{9, 9, 9}));
 }
 
 TEST(LivePacing, ClockFactorAndSmoothing) {
