@@ -357,6 +357,9 @@ bool Live::decode_guest(const render::FramebufferInfo& info, bool composite) {
                    offscreen.width, offscreen.height);
     decode_over_render(guest_pixels, info, memory.vram.get(), kVramBytes, span_bytes, dirty_pages, rendered,
                        offscreen.width, offscreen.height);
+    // A guest that draws over its renders will likely do so again: the next
+    // render brings its pixels to the host with it.
+    offscreen.copy_next_render = true;
   } else if (!render::decode_framebuffer(info, memory.vram.get(), kVramBytes, guest_pixels)) {
     return false;
   }

@@ -166,22 +166,24 @@ bool Offscreen::render(Renderer& renderer, const Frame& frame, const FrameGeomet
   renderer.draw(cmd, frame, geometry, {width, height});
   vkCmdEndRenderPass(cmd);
 
-  if (readback_each_render) {
-    record_copy_to_host(cmd, colour.image, {width, height}, readback.buffer);
-  } else {
+  const bool copy = readback_each_render || copy_next_render;
+  if (copy) record_copy_to_host(cmd, colour.image, {width, height}, readback.buffer);
+  if (!readback_each_render) {
     const VkImageMemoryBarrier to_read =
         image_barrier(colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                         &to_read);
+    // After a copy the transition also waits for the copy's read.
+    const VkPipelineStageFlags after =
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | (copy ? VK_PIPELINE_STAGE_TRANSFER_BIT : 0);
+    vkCmdPipelineBarrier(cmd, after, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_read);
   }
   if (!submit(cmd)) return false;
   ++renders;
   colour_in_transfer_layout_ = readback_each_render;
   host_valid = false;
   pending = true;
-  copied = readback_each_render;
+  copied = copy;
+  copy_next_render = false;
   renderer.submitted(this);
   return true;
 }

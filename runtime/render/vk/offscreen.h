@@ -41,6 +41,10 @@ class Offscreen {
   void renderer_gone(Renderer* renderer);
 
   bool readback_each_render = false;
+  // The next render alone also copies its picture to the host (its image then
+  // stays ready for sampling, as without read-back), so that `pixels` after it
+  // only waits for that render.
+  bool copy_next_render = false;
   uint64_t renders = 0;
   Context* context = nullptr;
   uint32_t width = 0;
