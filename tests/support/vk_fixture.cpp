@@ -124,10 +124,9 @@ bool CommandLoop::run(const std::function<void(VkCommandBuffer)>& record, std::s
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd_;
-  if (!ctx_->submit(submit, fence_)) return fail("vkQueueSubmit failed");
-  ctx_->await_submission(fence_);
+  if (vkQueueSubmit(ctx_->queue, 1, &submit, fence_) != VK_SUCCESS) return fail("vkQueueSubmit failed");
   if (vkWaitForFences(ctx_->device, 1, &fence_, VK_TRUE, 1000000000ull) != VK_SUCCESS) {
-    ctx_->wait_idle();
+    vkDeviceWaitIdle(ctx_->device);
     return fail("the GPU did not finish within a second");
   }
   return true;
@@ -166,7 +165,7 @@ void VkFixture::SetUp() {
 }
 
 void VkFixture::TearDown() {
-  ctx.wait_idle();
+  if (ctx.device) vkDeviceWaitIdle(ctx.device);
   expect_no_validation_errors("during the test");
 }
 

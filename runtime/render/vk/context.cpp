@@ -289,28 +289,7 @@ bool Context::pick_device() {
   return true;
 }
 
-void Context::start_queue_thread() {
-  if (!queue_thread && queue) queue_thread = std::make_unique<QueueThread>(queue);
-}
-
-bool Context::submit(const VkSubmitInfo& info, VkFence fence, std::atomic<bool>* failed) const {
-  if (queue_thread) {
-    queue_thread->submit(info, fence, failed);
-    return true;
-  }
-  return vkQueueSubmit(queue, 1, &info, fence) == VK_SUCCESS;
-}
-
-void Context::wait_idle() const {
-  if (!device) return;
-  if (queue_thread)
-    queue_thread->exclusive([this] { vkDeviceWaitIdle(device); });
-  else
-    vkDeviceWaitIdle(device);
-}
-
 void Context::destroy() {
-  queue_thread.reset();  // carries out what it holds first
   if (device) {
     vkDeviceWaitIdle(device);
     vkDestroyDevice(device, nullptr);

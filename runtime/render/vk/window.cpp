@@ -105,16 +105,12 @@ bool Window::create(const char* title, int width, int height, bool validation) {
   bool ok = create_swapchain();
   if (!ok && dxgi) {
     std::fprintf(stderr, "window: DXGI presentation failed (%s); using the Vulkan swapchain\n", error.c_str());
-    context.wait_idle();
+    vkDeviceWaitIdle(context.device);
     destroy_swapchain();
     dxgi.reset();
     error.clear();
     ok = create_swapchain();
   }
-  // Presenting to the window system may take the caller milliseconds (a
-  // software driver copies the picture to the X server inside the present):
-  // the queue gets a thread of its own.
-  if (ok && !dxgi) context.start_queue_thread();
   return ok;
 }
 
@@ -136,7 +132,7 @@ void Window::destroy_frame_objects() {
 
 void Window::destroy() {
   if (context.device) {
-    context.wait_idle();
+    vkDeviceWaitIdle(context.device);
     destroy_swapchain();
     dxgi.reset();
     destroy_frame_objects();
