@@ -164,7 +164,7 @@ DcMemory::Resolved DcMemory::resolve(uint32_t address, uint32_t size, bool write
 }
 
 template <int N>
-[[gnu::always_inline]] inline uint64_t DcMemory::read_any(uint32_t a) {
+uint64_t DcMemory::read_any(uint32_t a) {
   if (N == 4 && is_control_register(a)) {
     // Only the exact offsets name these registers; any other offset (a
     // misaligned one included) is a word of the cache controller's block.
@@ -196,7 +196,9 @@ template <int N>
       // missing bytes read as 0.
       return load_bytes(r.host, std::min<uint32_t>(N, r.room));
     case Kind::device: {
-      last_read_device_ = {a, r.handler, r.device_address};
+      // Control-register addresses are never remembered: a 4-byte read of
+      // one takes the control-register rule, which comes before the device.
+      if (!is_control_register(a)) last_read_device_ = {a, r.handler, r.device_address};
       device_enter();
       if constexpr (N == 8) {
         uint64_t lo = r.handler->read(r.device_address, 4);
@@ -316,7 +318,15 @@ void DcMemory::store_memory(const Resolved& r, uint32_t a, uint64_t value, uint3
 
 uint8_t DcMemory::read8_slow(uint32_t addr) { return static_cast<uint8_t>(read_any<1>(addr)); }
 uint16_t DcMemory::read16_slow(uint32_t addr) { return static_cast<uint16_t>(read_any<2>(addr)); }
-uint32_t DcMemory::read32_slow(uint32_t addr) { return static_cast<uint32_t>(read_any<4>(addr)); }
+uint32_t DcMemory::read32_slow(uint32_t addr) {
+  // A polled register: the remembered device at once, before the frame the
+  // whole decoding needs.
+  if (addr == last_read_device_.address && last_read_device_.handler != nullptr) {
+    device_enter();
+    return last_read_device_.handler->read(last_read_device_.device_address, 4);
+  }
+  return static_cast<uint32_t>(read_any<4>(addr));
+}
 uint64_t DcMemory::read64_slow(uint32_t addr) { return read_any<8>(addr); }
 void DcMemory::write8_slow(uint32_t addr, uint8_t value) { write_any<1>(addr, value); }
 void DcMemory::write16_slow(uint32_t addr, uint16_t value) { write_any<2>(addr, value); }

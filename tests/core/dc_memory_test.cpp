@@ -206,6 +206,16 @@ TEST(DcMemoryDecode, RepeatedDeviceReadsReachTheFirstMatchingHandler) {
                                           {0x005F8010, 0, 4, false},
                                           {0x005F8010, 0, 4, false}}));
   EXPECT_EQ(accesses, 10);
+
+  // A device over the control registers: narrow reads reach it, a 4-byte read
+  // of the same address is still the register.
+  Recorder p4;
+  m.map_p4(0xFF000000, 0xFF000040, &p4);
+  m.expevt = 0x160;
+  EXPECT_EQ(m.read8_slow(0xFF000024), 0x24u);
+  EXPECT_EQ(m.read32_slow(0xFF000024), 0x160u);
+  EXPECT_EQ(m.read8_slow(0xFF000024), 0x24u);
+  EXPECT_EQ(p4.log, (std::vector<Access>{{0xFF000024, 0, 1, false}, {0xFF000024, 0, 1, false}}));
 }
 
 TEST(DcMemoryDecode, SixtyFourBitDeviceAccessIsTwoWords) {
