@@ -251,6 +251,29 @@ void display_list_seeds() {
           {{.x = 5, .y = 5}, {.x = 50, .y = 5}, {.x = 5, .y = 50}})
       .end_list();
   seed("fuzz_ta", "intensity_two_volumes", words_of(c.words()));
+
+  // The same lists sent to the PowerVR core as ten-word records: list
+  // initialisation, the FIFO bursts, a render, then the YUV converter.
+  std::vector<uint32_t> records;
+  auto record = [&](uint32_t op, uint32_t address, std::vector<uint32_t> data) {
+    data.resize(8);
+    records.push_back(op);
+    records.push_back(address);
+    records.insert(records.end(), data.begin(), data.end());
+  };
+  record(1, 0x128, {0x100000});     // TA_ISP_BASE
+  record(1, 0x144, {0x80000000u});  // TA_LIST_INIT
+  for (const DisplayListBuilder* list : {&a, &b})
+    for (size_t i = 0; i + 8 <= list->words().size(); i += 8)
+      record(0, 0, std::vector<uint32_t>(list->words().begin() + i, list->words().begin() + i + 8));
+  record(1, 0x020, {0x100000});           // PARAM_BASE
+  record(1 | 0x10000000u, 0x014, {1});    // STARTRENDER, time passes
+  record(1, 0x148, {0x200000});           // TA_YUV_TEX_BASE
+  record(1, 0x14C, {0x0000});             // TA_YUV_TEX_CTRL: one 16x16 macroblock
+  for (int i = 0; i < 12; ++i)
+    record(2, 0, {0x80808080u, 0x40404040u, 0xC0C0C0C0u, 0x10203040u, 0x50607080u, 0x90A0B0C0u, 0xD0E0F000u, 0x11223344u});
+  record(3, 0x1000, {1, 2, 3, 4, 5, 6, 7, 8});
+  seed("fuzz_ta", "core_records", words_of(records));
 }
 
 // Maple descriptor tables: one frame a descriptor (last flag, port, length;
