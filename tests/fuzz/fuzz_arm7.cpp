@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/aica/arm7.h"
+#include "runtime/core/helpers.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(ram.data(), data, code);
   Bus bus;
   bus.ram = ram.data();
-  if (size >= 4) std::memcpy(&bus.reg_value, data + size - 4, 4);
+  if (size >= 4) bus.reg_value = velt::load_le32(data + size - 4);
   velt::aica::Arm7 arm{bus};
   arm.reset();
   arm.set_enabled(true);

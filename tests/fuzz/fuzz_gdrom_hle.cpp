@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/core/abi.h"
 #include "runtime/core/dc_memory.h"
+#include "runtime/core/helpers.h"
 #include "runtime/core/system.h"
 #include "runtime/hle/bios.h"
 #include "support/disc_builder.h"
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sh4::Ctx& c = sys.ctx;
   for (size_t r = 0; r < kMaxRecords && (r + 1) * 32 <= size; ++r) {
     uint32_t w[8];
-    std::memcpy(w, data + 32 * r, sizeof w);
+    for (int i = 0; i < 8; ++i) w[i] = load_le32(data + 32 * r + 4 * i);
     for (int i = 0; i < 4; ++i) sys.memory.write32(kParams + 4 * i, w[3 + i]);
     c.r[4] = w[1];
     c.r[5] = w[0] & 0x100 ? w[2] : kParams;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.r[7] = w[0] & 0xF;
     c.pr = 0x0C020004u;
     c.pc = 0x0C020000u;
-    sh4::call_indirect(c, sys.memory, sys.memory.read32(hle::kVectorGd));
+    m.bios.sys_gdrom(c, sys.memory);
     c.cycles += w[7] & 0x1FFFFF;
     sys.scheduler.advance_to(c.cycles);
   }

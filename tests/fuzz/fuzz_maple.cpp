@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "runtime/core/dc_memory.h"
+#include "runtime/core/helpers.h"
 #include "runtime/core/system.h"
 #include "runtime/maple/maple.h"
 
@@ -50,11 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bus.attach_expansion(0, 2, std::move(blank));
 
   const size_t words = std::min(size / 4, kMaxWords);
-  for (size_t i = 0; i < words; ++i) {
-    uint32_t w;
-    std::memcpy(&w, data + 4 * i, 4);
-    sys.memory.write32(kTable + 4 * static_cast<uint32_t>(i), w);
-  }
+  for (size_t i = 0; i < words; ++i) sys.memory.write32(kTable + 4 * static_cast<uint32_t>(i), load_le32(data + 4 * i));
   for (int round = 0; round < 2; ++round) {
     bus.write(Bus::kMdstar, kTable, 4);
     bus.write(Bus::kMden, 1, 4);

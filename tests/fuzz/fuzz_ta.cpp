@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/core/dc_memory.h"
+#include "runtime/core/helpers.h"
 #include "runtime/core/system.h"
 #include "runtime/pvr/core.h"
 #include "runtime/render/background.h"
@@ -64,7 +65,7 @@ constexpr size_t kMaxRecords = 512;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velt;
   std::vector<uint32_t> words(size / 4);
-  if (!words.empty()) std::memcpy(words.data(), data, words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = load_le32(data + 4 * i);
 
   pvr::Ta ta;
   ta.on_list_done = [](uint32_t list) {
