@@ -9,7 +9,7 @@ add_library(velt_render STATIC
 )
 target_include_directories(velt_render PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velt_render PUBLIC velt_devices velt_mem)
-if(VELT_SANITIZE)
+if(VELT_SANITIZE OR VELT_FUZZ)
   # Guest floats reach integer conversions here: check them in the sanitizer tree.
   target_compile_options(velt_render PRIVATE -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
 endif()

@@ -234,6 +234,41 @@ TEST(GameConfig, SyntaxErrorLeavesTheRecordAlone) {
   EXPECT_EQ(c.title, "untouched");
 }
 
+// Texts found by fuzzing: non-ASCII characters where the TOML library looks
+// for whitespace or the end of a value are a parse error on their line (the
+// library's whitespace test had no answer for many of them), and stay
+// readable in strings and comments.
+TEST(GameConfig, NonAsciiOutsideStringsIsASyntaxError) {
+  const std::string binary = "[binary]\npath = \"b.bin\"\nload_address = 0x8c010000\nentry = 0x8c010000\n";
+  struct {
+    std::string text;
+    int line;  // of the parse error; 0: the text parses
+  } cases[] = {
+      {"\xEF\xB5\xBF?\"\x1B", 1},
+      {"[game]\nid = \"t\"\ntitle = \"T\"\nentry = 0x8\xC4\xB0\x1A", 4},
+      {"[gamentrye]\nid = 979-05hde----------'-\xCD\x8D" "ce = 0x8C0\"=\\\\\\\\b\"#20000\nsizet\nsour'ce ", 2},
+      {"a = \"x\" \xC3\xA9\n", 1},
+      {"\n\xE3\x80\x81 = 1\n", 2},
+      {"a = 1\n\n\xE3\x80\x80\xEF\xBB\xBE\n", 3},
+      {"a = \"\"\"x\\  \n\n  \xC3\xA9\"\"\"\n", 0},
+      {"[game]\nid = \"x\"\ntitle = \"Caf\xC3\xA9 \xE3\x80\x82 \xEF\xB5\xBF\" # \xC3\xA9\n"
+       "region = 'd\xC3\xA9j\xC3\xA0'\n" + binary,
+       0},
+  };
+  for (const auto& c : cases) {
+    GameConfig config;
+    std::string error;
+    const bool ok = parse(c.text, config, error);
+    if (c.line == 0) {
+      EXPECT_TRUE(ok || error.rfind("TOML parse error: ", 0) != 0) << error;
+    } else {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_EQ(error.rfind("TOML parse error: ", 0), 0u) << error;
+      EXPECT_NE(error.find(" at line " + std::to_string(c.line)), std::string::npos) << error;
+    }
+  }
+}
+
 class GameConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
