@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <system_error>
 #include <utility>
 
+#include "runtime/core/file_read.h"
 #include "runtime/gdrom/disc.h"
 
 namespace velt::gdrom {
@@ -126,11 +127,28 @@ std::string upper(std::string s) {
   return s;
 }
 
-bool open_text(const fs::path& p, std::ifstream& in) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return false;
-  in.open(p, std::ios::in);
-  return in.is_open();
+// A GDI or CUE sheet names at most 99 tracks: a file far larger than that is
+// no sheet.
+constexpr std::size_t kMaxSheetBytes = 1u << 20;
+
+// The sheet's text as a stream; false with `error` set when it cannot be read.
+bool open_text(const fs::path& p, std::istringstream& in, std::string& error) {
+  std::string text, why;
+  switch (velt::read_file(p.string(), kMaxSheetBytes, text, &why)) {
+    case velt::ReadStatus::ok:
+      in.str(std::move(text));
+      return true;
+    case velt::ReadStatus::missing:
+      error = "cannot open " + p.string();
+      return false;
+    case velt::ReadStatus::too_large:
+      error = p.string() + " is " + why + ": not a disc description";
+      return false;
+    case velt::ReadStatus::refused:
+      break;
+  }
+  error = "cannot open " + p.string() + ": " + why;
+  return false;
 }
 
 class GdiDisc final : public Disc {
@@ -156,11 +174,8 @@ class GdiDisc final : public Disc {
 
 bool GdiDisc::open(const fs::path& gdi, std::string& error) {
   image_path = gdi.string();
-  std::ifstream in;
-  if (!open_text(gdi, in)) {
-    error = "cannot open " + image_path;
-    return false;
-  }
+  std::istringstream in;
+  if (!open_text(gdi, in, error)) return false;
   std::string line;
   if (!read_line(in, line)) {
     error = "empty GDI";
@@ -218,11 +233,8 @@ bool GdiDisc::open(const fs::path& gdi, std::string& error) {
 
 bool GdiDisc::open_cue(const fs::path& cue, std::string& error) {
   image_path = cue.string();
-  std::ifstream in;
-  if (!open_text(cue, in)) {
-    error = "cannot open " + image_path;
-    return false;
-  }
+  std::istringstream in;
+  if (!open_text(cue, in, error)) return false;
   struct Record {
     std::uint32_t number;
     bool data;

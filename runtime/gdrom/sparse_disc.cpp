@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "runtime/core/file_read.h"
+
 namespace velt::gdrom {
 
 namespace {
@@ -75,31 +77,35 @@ bool is_safe_relative_path(std::string_view path) {
 
 SparseDisc::~SparseDisc() = default;
 
+// One line for each file of the disc, and a few more: a text far larger than
+// any disc's list of files is no manifest.
+constexpr std::size_t kMaxManifestBytes = 64u << 20;
+
 bool SparseDisc::load(const std::filesystem::path& folder, std::string& error) {
   dir = folder;
-  FileHandle manifest(std::fopen((dir / "manifest.txt").c_str(), "rb"));
-  if (!manifest) {
-    error = "no manifest.txt in " + folder.string();
-    return false;
+  std::string text, why;
+  switch (velt::read_file((dir / "manifest.txt").string(), kMaxManifestBytes, text, &why)) {
+    case velt::ReadStatus::ok:
+      break;
+    case velt::ReadStatus::too_large:
+      error = "manifest.txt in " + folder.string() + " is " + why;
+      return false;
+    case velt::ReadStatus::missing:
+    case velt::ReadStatus::refused:
+      error = "no manifest.txt in " + folder.string();
+      if (!why.empty()) error += " (" + why + ")";
+      return false;
   }
 
   bool is_manifest = false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets;
   std::string line;
   std::uint64_t line_no = 0;
-  bool at_end = false;
-  while (!at_end) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(manifest.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (c == EOF) {
-      at_end = true;
-      if (std::ferror(manifest.get())) {
-        error = "no manifest.txt in " + folder.string();
-        return false;
-      }
-      if (line.empty()) break;
-    }
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    line.assign(text, from, end - from);
+    from = end + 1;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
@@ -170,8 +176,6 @@ bool SparseDisc::load(const std::filesystem::path& folder, std::string& error) {
     }
     if (bad) return false;
   }
-  manifest.reset();
-
   if (!is_manifest) {
     error = "manifest.txt is not an installed-data manifest";
     return false;
@@ -222,7 +226,8 @@ bool SparseDisc::load(const std::filesystem::path& folder, std::string& error) {
     if (i < tracks.size()) audio_offsets[static_cast<std::size_t>(i)] = off;
   }
   const std::filesystem::path audio_path = dir / "audio.bin";
-  if (!std::filesystem::is_directory(audio_path, ec)) audio_file.reset(std::fopen(audio_path.c_str(), "rb"));
+  // Only regular files are opened: a pipe would hold the first read forever.
+  if (std::filesystem::is_regular_file(audio_path, ec)) audio_file.reset(std::fopen(audio_path.c_str(), "rb"));
   return true;
 }
 
@@ -249,7 +254,10 @@ bool SparseDisc::sector_user(std::uint32_t lba, std::uint8_t* out) {
   }
   File& f = files[static_cast<std::size_t>(r->file_index)];
   if (!f.handle) {
-    f.handle.reset(std::fopen((dir / "files" / f.path).c_str(), "rb"));
+    const std::filesystem::path path = dir / "files" / f.path;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return true;
+    f.handle.reset(std::fopen(path.c_str(), "rb"));
     if (!f.handle) return true;
   }
   if (p < r->file_size && seek_to(f.handle.get(), p)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "runtime/gdrom/disc.h"
@@ -150,6 +151,15 @@ TEST(Gdi, RefusesBrokenDescriptions) {
   ASSERT_EQ(::mkfifo((dir / "pipe.gdi").c_str(), 0600), 0);
   EXPECT_EQ(open(dir / "pipe.gdi", error), nullptr);
   EXPECT_EQ(error, "cannot open " + p + "/pipe.gdi: not a regular file");
+  // A sheet far larger than 99 tracks can need is no sheet: it is not read whole.
+  {
+    std::ofstream big(dir / "big.gdi", std::ios::binary);
+    big << "1\n";
+    big.seekp((1 << 20) + 10);
+    big << '\n';
+  }
+  EXPECT_EQ(open(dir / "big.gdi", error), nullptr);
+  EXPECT_EQ(error, p + "/big.gdi is larger than 1 MiB: not a disc description");
 }
 
 TEST(Gdi, OffsetAtEndOfFileGivesEmptyTrack) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "runtime/gdrom/sparse_disc.h"
@@ -216,6 +218,36 @@ TEST_F(SparseReads, MissingFilesReadAsZerosUntilTheyReturn) {
   EXPECT_EQ(user_of(*d, 100), Bytes(2048, 0));
   test::write_file(dir_ / "files" / "DIR" / "F.BIN", file_);
   EXPECT_EQ(user_of(*d, 101), slice(file_, 2048, 2048));
+}
+
+// Pipes where the installed files should be are never opened: a read would
+// wait for a writer forever. A manifest far larger than any disc's is refused.
+TEST_F(SparseReads, PipesAndHugeManifestsAreNotWaitedOn) {
+  std::filesystem::remove(dir_ / "audio.bin");
+  ASSERT_EQ(::mkfifo((dir_ / "audio.bin").c_str(), 0600), 0);
+  std::filesystem::remove(dir_ / "files" / "DIR" / "F.BIN");
+  ASSERT_EQ(::mkfifo((dir_ / "files" / "DIR" / "F.BIN").c_str(), 0600), 0);
+  std::string err;
+  auto d = load(dir_.path(), err);
+  ASSERT_NE(d, nullptr) << err;
+  std::uint8_t raw[2352];
+  EXPECT_FALSE(d->read_raw(201, raw));                  // as without audio.bin
+  EXPECT_EQ(user_of(*d, 100), Bytes(2048, 0));          // as a missing file
+
+  TempDir pipe_dir("sparse-pipe");
+  ASSERT_EQ(::mkfifo((pipe_dir / "manifest.txt").c_str(), 0600), 0);
+  EXPECT_EQ(load(pipe_dir.path(), err), nullptr);
+  EXPECT_EQ(err, "no manifest.txt in " + pipe_dir.path().string() + " (not a regular file)");
+
+  TempDir big_dir("sparse-big");
+  {
+    std::ofstream big(big_dir / "manifest.txt", std::ios::binary);
+    big << "sparse-disc 1\n";
+    big.seekp((64 << 20) + 1);
+    big << '\n';
+  }
+  EXPECT_EQ(load(big_dir.path(), err), nullptr);
+  EXPECT_EQ(err, "manifest.txt in " + big_dir.path().string() + " is larger than 64 MiB");
 }
 
 TEST(SparsePath, Rule) {
