@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Machine m;
   System& sys = m.sys;
   sys.scheduler.now = 0;
-  std::fill(sys.scheduler.deadlines.begin(), sys.scheduler.deadlines.end(), sched::kNever);
+  for (size_t i = 0; i < sys.scheduler.deadlines.size(); ++i) sys.scheduler.deadlines.disarm(i);
   std::memcpy(sys.memory.main_ram.get(), m.ram.data(), m.ram.size());
   sys.reset();
   m.bios.install();

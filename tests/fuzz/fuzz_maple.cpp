@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   System& sys = m.sys;
   Bus& bus = m.bus;
   sys.scheduler.now = 0;
-  std::fill(sys.scheduler.deadlines.begin(), sys.scheduler.deadlines.end(), sched::kNever);
+  for (size_t i = 0; i < sys.scheduler.deadlines.size(); ++i) sys.scheduler.deadlines.disarm(i);
   std::memset(sys.memory.main_ram.get(), 0, mem::DcMemory::kRamSize);
   sys.reset();
   bus.reset();

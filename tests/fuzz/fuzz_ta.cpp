@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static Machine m;
   m.sys.scheduler.now = 0;
-  std::fill(m.sys.scheduler.deadlines.begin(), m.sys.scheduler.deadlines.end(), sched::kNever);
+  for (size_t i = 0; i < m.sys.scheduler.deadlines.size(); ++i) m.sys.scheduler.deadlines.disarm(i);
   m.sys.reset();
   m.core.reset();
   std::memset(m.sys.memory.vram.get(), 0, mem::DcMemory::kVramSize);
