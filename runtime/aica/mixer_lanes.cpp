@@ -398,8 +398,7 @@ struct Avx2Passes {
 
   // The dry sums over all channels (zero in the lanes of channels that did
   // not sound), and with `sends` the effects sends added to their MIXS
-  // inputs: four rows of sixteen sums, so that channels with one ISEL do not
-  // wait on each other; the sums wrap, so the order does not matter.
+  // inputs; the sums wrap, so the order does not matter.
   static constexpr bool kDefersSends = true;
   VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
     V left = load(L.out_left), right = load(L.out_right);
@@ -410,15 +409,11 @@ struct Avx2Passes {
     totals.left = total(left);
     totals.right = total(right);
     if (!sends) return;
-    alignas(32) uint32_t rows[4][16] = {};
+    // Straight into MIXS, one by one: read back as a whole just after, sums
+    // kept in vectors would wait on the single writes.
+    auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
 #pragma GCC unroll 64
-    for (uint32_t c = 0; c < 64; ++c) rows[c & 3][L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
-    for (uint32_t h = 0; h < 16; h += 8) {
-      const V sum = _mm256_add_epi32(_mm256_add_epi32(load(rows[0] + h), load(rows[1] + h)),
-                                     _mm256_add_epi32(load(rows[2] + h), load(rows[3] + h)));
-      V* at = reinterpret_cast<V*>(totals.mixs + h);
-      _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), sum));
-    }
+    for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
     store(L.out_left + b, one<0>());
