@@ -204,7 +204,21 @@ struct PortablePasses {
         return (k & 1) ? byte >> 4 : byte & 0xFu;
       };
       int32_t step = L.adpcm_step[i], sample = L.s0[i];
-      for (uint32_t k = position + 1; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
+      const uint32_t first = position + 1, window = (L.start[i] + first / 2) & 0x1FFFFFu;
+      if (std::endian::native == std::endian::little && n <= 8 && window < 0x1FFFF9u) {
+        // The nibbles from the first, and the look-ahead's after them, in
+        // one read of eight bytes.
+        uint64_t nibbles;
+        std::memcpy(&nibbles, ram + window, 8);
+        nibbles >>= 4 * (first & 1);
+        for (uint32_t k = 0; k < n; ++k, nibbles >>= 4)
+          sample = decode_nibble(static_cast<uint32_t>(nibbles) & 15, step, sample);
+        L.s0[i] = sample;
+        L.adpcm_step[i] = step;
+        L.s1[i] = decode_nibble(static_cast<uint32_t>(nibbles) & 15, step, sample);
+        return true;
+      }
+      for (uint32_t k = first; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
       L.s0[i] = sample;
       L.adpcm_step[i] = step;
       L.s1[i] = decode_nibble(nibble(next), step, sample);
