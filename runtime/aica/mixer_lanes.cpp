@@ -88,14 +88,15 @@ struct GroupWork {
 struct PortablePasses {
   static void adpcm(ChannelLanes&, DecodeQueue&) {}
 
-  // The group adds its outputs to the totals as it goes.
-  static constexpr bool kDefersSends = false;
+  // The group adds its outputs to the totals as it goes; without `sends`
+  // it keeps the sample the effects send is made from.
+  static constexpr bool kDefersSends = true;
   static void finish(const ChannelLanes&, Totals&, bool) {}
   static void silent(ChannelLanes& L, uint32_t b) {
-    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = L.out_sample[i] = 0;
   }
 
-  static void outputs(ChannelLanes& L, uint32_t i) {
+  static void outputs(ChannelLanes& L, uint32_t i, bool sends) {
     const int32_t f = static_cast<int32_t>(L.fraction[i]);
     int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
     if (L.filter_on[i]) {
@@ -124,7 +125,10 @@ struct PortablePasses {
     }
     L.out_left[i] = static_cast<int32_t>((int64_t{x} * L.gain_left[i]) >> 19);
     L.out_right[i] = static_cast<int32_t>((int64_t{x} * L.gain_right[i]) >> 19);
-    L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
+    if (sends)
+      L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
+    else
+      L.out_sample[i] = x;
   }
 
   // The amplitude envelope; false when the release ran out.
@@ -233,19 +237,21 @@ struct PortablePasses {
   }
 
   static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
-                         DecodeQueue&, bool) {
+                         DecodeQueue&, bool sends) {
     GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t i = b + j, bit = 1u << j;
       if (!(live & bit)) {
-        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = L.out_sample[i] = 0;
         continue;
       }
-      outputs(L, i);
+      outputs(L, i, sends);
       totals.left += static_cast<uint32_t>(L.out_left[i]);
       totals.right += static_cast<uint32_t>(L.out_right[i]);
-      int32_t& input = totals.mixs[L.isel[i]];
-      input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      if (sends) {
+        int32_t& input = totals.mixs[L.isel[i]];
+        input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      }
       if (!envelope(L, i, bit, work)) continue;
       if (L.filter_on[i]) filter_envelope(L, i, bit, work);
       // A linked stream in attack reads the state the attack step leaves;
