@@ -88,14 +88,15 @@ struct GroupWork {
 struct PortablePasses {
   static void adpcm(ChannelLanes&, DecodeQueue&) {}
 
-  // The group adds its outputs to the totals as it goes.
-  static constexpr bool kDefersSends = false;
+  // The group adds its outputs to the totals as it goes; without `sends`
+  // it keeps the sample the effects send is made from.
+  static constexpr bool kDefersSends = true;
   static void finish(const ChannelLanes&, Totals&, bool) {}
   static void silent(ChannelLanes& L, uint32_t b) {
-    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+    for (uint32_t i = b; i < b + 8; ++i) L.out_left[i] = L.out_right[i] = L.out_dsp[i] = L.out_sample[i] = 0;
   }
 
-  static void outputs(ChannelLanes& L, uint32_t i) {
+  static void outputs(ChannelLanes& L, uint32_t i, bool sends) {
     const int32_t f = static_cast<int32_t>(L.fraction[i]);
     int32_t x = shl32((((1024 - f) * L.s0[i]) >> 10) + ((f * L.s1[i]) >> 10), 4);
     if (L.filter_on[i]) {
@@ -124,7 +125,10 @@ struct PortablePasses {
     }
     L.out_left[i] = static_cast<int32_t>((int64_t{x} * L.gain_left[i]) >> 19);
     L.out_right[i] = static_cast<int32_t>((int64_t{x} * L.gain_right[i]) >> 19);
-    L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
+    if (sends)
+      L.out_dsp[i] = static_cast<int32_t>((int64_t{x} * L.gain_dsp[i]) >> 15);
+    else
+      L.out_sample[i] = x;
   }
 
   // The amplitude envelope; false when the release ran out.
@@ -204,7 +208,21 @@ struct PortablePasses {
         return (k & 1) ? byte >> 4 : byte & 0xFu;
       };
       int32_t step = L.adpcm_step[i], sample = L.s0[i];
-      for (uint32_t k = position + 1; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
+      const uint32_t first = position + 1, window = (L.start[i] + first / 2) & 0x1FFFFFu;
+      if (std::endian::native == std::endian::little && n <= 8 && window < 0x1FFFF9u) {
+        // The nibbles from the first, and the look-ahead's after them, in
+        // one read of eight bytes.
+        uint64_t nibbles;
+        std::memcpy(&nibbles, ram + window, 8);
+        nibbles >>= 4 * (first & 1);
+        for (uint32_t k = 0; k < n; ++k, nibbles >>= 4)
+          sample = decode_nibble(static_cast<uint32_t>(nibbles) & 15, step, sample);
+        L.s0[i] = sample;
+        L.adpcm_step[i] = step;
+        L.s1[i] = decode_nibble(static_cast<uint32_t>(nibbles) & 15, step, sample);
+        return true;
+      }
+      for (uint32_t k = first; k <= to; ++k) sample = decode_nibble(nibble(k), step, sample);
       L.s0[i] = sample;
       L.adpcm_step[i] = step;
       L.s1[i] = decode_nibble(nibble(next), step, sample);
@@ -219,19 +237,21 @@ struct PortablePasses {
   }
 
   static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
-                         DecodeQueue&, bool) {
+                         DecodeQueue&, bool sends) {
     GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t i = b + j, bit = 1u << j;
       if (!(live & bit)) {
-        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = 0;
+        L.out_left[i] = L.out_right[i] = L.out_dsp[i] = L.out_sample[i] = 0;
         continue;
       }
-      outputs(L, i);
+      outputs(L, i, sends);
       totals.left += static_cast<uint32_t>(L.out_left[i]);
       totals.right += static_cast<uint32_t>(L.out_right[i]);
-      int32_t& input = totals.mixs[L.isel[i]];
-      input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      if (sends) {
+        int32_t& input = totals.mixs[L.isel[i]];
+        input = wrap32(uint64_t(uint32_t(input)) + uint32_t(L.out_dsp[i]));
+      }
       if (!envelope(L, i, bit, work)) continue;
       if (L.filter_on[i]) filter_envelope(L, i, bit, work);
       // A linked stream in attack reads the state the attack step leaves;
@@ -398,8 +418,7 @@ struct Avx2Passes {
 
   // The dry sums over all channels (zero in the lanes of channels that did
   // not sound), and with `sends` the effects sends added to their MIXS
-  // inputs: four rows of sixteen sums, so that channels with one ISEL do not
-  // wait on each other; the sums wrap, so the order does not matter.
+  // inputs; the sums wrap, so the order does not matter.
   static constexpr bool kDefersSends = true;
   VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
     V left = load(L.out_left), right = load(L.out_right);
@@ -410,15 +429,11 @@ struct Avx2Passes {
     totals.left = total(left);
     totals.right = total(right);
     if (!sends) return;
-    alignas(32) uint32_t rows[4][16] = {};
+    // Straight into MIXS, one by one: read back as a whole just after, sums
+    // kept in vectors would wait on the single writes.
+    auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
 #pragma GCC unroll 64
-    for (uint32_t c = 0; c < 64; ++c) rows[c & 3][L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
-    for (uint32_t h = 0; h < 16; h += 8) {
-      const V sum = _mm256_add_epi32(_mm256_add_epi32(load(rows[0] + h), load(rows[1] + h)),
-                                     _mm256_add_epi32(load(rows[2] + h), load(rows[3] + h)));
-      V* at = reinterpret_cast<V*>(totals.mixs + h);
-      _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), sum));
-    }
+    for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
     store(L.out_left + b, one<0>());
