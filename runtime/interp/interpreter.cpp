@@ -730,16 +730,16 @@ uint8_t fused_index(Op op) {
 }
 
 // By the top 8 bits of an address: 1 where Memory::in_ram_window holds
-// (`on`), or all 0 (for a memory whose inline path is off).
-const uint8_t* ram_areas(bool on) {
-  static const std::array<uint8_t, 256> table = [] {
-    std::array<uint8_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
-    return t;
-  }();
-  static const std::array<uint8_t, 256> none{};
-  return on ? table.data() : none.data();
-}
+// (`on`), or all 0 (for a memory whose inline path is off). Built at compile
+// time: the run loop picks one again after every call out of it.
+constexpr std::array<uint8_t, 256> kRamAreas = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kNoAreas{};
+
+inline const uint8_t* ram_areas(bool on) { return on ? kRamAreas.data() : kNoAreas.data(); }
 
 // ---- The block cache ----
 //
