@@ -1178,6 +1178,7 @@ int Run::loop() {
   const uint32_t stop_at = stop;
   const uint32_t lo = options.lo, hi = options.hi;
   const bool any_translated = options.call_translated;
+  const bool trace_returns = sh4::return_trace_on();
   BlockCache& bc = cache;
   Ctx& c = ctx;
   Memory& mm = mem;
@@ -1807,7 +1808,7 @@ L_EndRtsAfter:
   target = c.pr;
 L_EndRts:
   c.pc = e->pc;
-  VELT_CALLV(sh4::trace_return(c, mm, e->pc));
+  if (trace_returns) VELT_CALLV(sh4::trace_return(c, mm, e->pc));
   if (target == stop_at) {
     c.pc = e->pc;
     VELT_RETURN(kReachedStop);
