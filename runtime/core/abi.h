@@ -94,5 +94,7 @@ void trapa(Ctx& ctx, Memory& mem, uint32_t imm);
 [[noreturn]] void unimplemented(Ctx& ctx, uint32_t opcode, uint32_t pc);
 // One line of the return trace (VELT_TRACE_RETURNS names the file).
 void trace_return(Ctx& ctx, Memory& mem, uint32_t addr);
+// Whether the return trace has a file (a run loop asks once, not per return).
+bool return_trace_on();
 
 }  // namespace velt::sh4

@@ -303,11 +303,22 @@ void unimplemented(Ctx& ctx, uint32_t opcode, uint32_t pc) {
   throw std::runtime_error(text);
 }
 
-void trace_return(Ctx& ctx, Memory& mem, uint32_t addr) {
+namespace {
+
+FILE* return_trace_file() {
   static FILE* const file = [] {
     const char* path = std::getenv("VELT_TRACE_RETURNS");
     return path ? std::fopen(path, "w") : nullptr;
   }();
+  return file;
+}
+
+}  // namespace
+
+bool return_trace_on() { return return_trace_file() != nullptr; }
+
+void trace_return(Ctx& ctx, Memory& mem, uint32_t addr) {
+  FILE* const file = return_trace_file();
   if (!file) return;
   std::fprintf(file, "%08x", addr);
   for (uint32_t v : ctx.r) std::fprintf(file, " %08x", v);

@@ -65,7 +65,7 @@ class Memory {
   }
 
   // Area 3 of the physical space (RAM, mirrored four times), excluding P4.
-  static bool in_ram_window(uint32_t a) {
+  static constexpr bool in_ram_window(uint32_t a) {
     return (a & 0x1C000000u) == 0x0C000000u && a <= 0xDFFFFFFFu;
   }
 

@@ -730,16 +730,16 @@ uint8_t fused_index(Op op) {
 }
 
 // By the top 8 bits of an address: 1 where Memory::in_ram_window holds
-// (`on`), or all 0 (for a memory whose inline path is off).
-const uint8_t* ram_areas(bool on) {
-  static const std::array<uint8_t, 256> table = [] {
-    std::array<uint8_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
-    return t;
-  }();
-  static const std::array<uint8_t, 256> none{};
-  return on ? table.data() : none.data();
-}
+// (`on`), or all 0 (for a memory whose inline path is off). Built at compile
+// time: the run loop picks one again after every call out of it.
+constexpr std::array<uint8_t, 256> kRamAreas = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) t[i] = Memory::in_ram_window(i << 24) ? 1 : 0;
+  return t;
+}();
+constexpr std::array<uint8_t, 256> kNoAreas{};
+
+inline const uint8_t* ram_areas(bool on) { return on ? kRamAreas.data() : kNoAreas.data(); }
 
 // ---- The block cache ----
 //
@@ -1178,6 +1178,7 @@ int Run::loop() {
   const uint32_t stop_at = stop;
   const uint32_t lo = options.lo, hi = options.hi;
   const bool any_translated = options.call_translated;
+  const bool trace_returns = sh4::return_trace_on();
   BlockCache& bc = cache;
   Ctx& c = ctx;
   Memory& mm = mem;
@@ -1807,7 +1808,7 @@ L_EndRtsAfter:
   target = c.pr;
 L_EndRts:
   c.pc = e->pc;
-  VELT_CALLV(sh4::trace_return(c, mm, e->pc));
+  if (trace_returns) VELT_CALLV(sh4::trace_return(c, mm, e->pc));
   if (target == stop_at) {
     c.pc = e->pc;
     VELT_RETURN(kReachedStop);

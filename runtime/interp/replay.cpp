@@ -12,8 +12,6 @@ namespace velt::devinterp {
 
 namespace {
 
-Replay* g_replay = nullptr;
-
 constexpr uint32_t kFpscrPrBit = 19;
 constexpr uint32_t kFpscrSzBit = 20;
 
@@ -25,9 +23,9 @@ std::string format_line(const char* fmt, auto... args) {
 
 }  // namespace
 
-Replay* replay() { return g_replay; }
+Replay* detail::installed_replay = nullptr;
 
-void set_replay(Replay* r) { g_replay = r; }
+void set_replay(Replay* r) { detail::installed_replay = r; }
 
 std::string differs(const char* name, uint64_t translated, uint64_t interpreted) {
   char text[160];

@@ -74,8 +74,12 @@ class Replay {
   void stop_journal();
 };
 
-// The installed checker, or null.
-Replay* replay();
+namespace detail {
+extern Replay* installed_replay;  // set through set_replay
+}
+
+// The installed checker, or null (inline: every device access asks).
+inline Replay* replay() { return detail::installed_replay; }
 // Installs a checker (null uninstalls); the caller keeps ownership.
 void set_replay(Replay* r);
 
