@@ -36,32 +36,7 @@ struct Target {
     write(0x2800, 15, 2);
   }
   uint32_t get16(uint32_t offset) const { return regs[offset] | (uint32_t{regs[offset + 1]} << 8); }
-  void write(uint32_t offset, uint32_t value, uint32_t size) {
-    offset &= 0x7FFF & ~(size - 1);
-    if (size == 4) {
-      size = 2;
-      value &= 0xFFFF;
-    }
-    auto store = [&] {
-      regs[offset] = static_cast<uint8_t>(value);
-      if (size == 2) regs[offset + 1] = static_cast<uint8_t>(value >> 8);
-    };
-    if (offset < 0x2000) {
-      store();
-      mixer->channel_reg_written(offset >> 7, offset & 0x7F, size);
-    } else if (offset > 0x2FFF) {
-      if (offset & 2) return;
-      if (offset >= 0x4000 && offset <= 0x457F) {
-        mixer->dsp_state_write(offset, value, size);
-        return;
-      }
-      store();
-      if (offset >= 0x3400 && offset <= 0x3BFF) mixer->dsp_program_written();
-    } else {
-      store();
-      if ((offset & ~3u) == 0x2804) mixer->ring_buffer_written();
-    }
-  }
+  void write(uint32_t offset, uint32_t value, uint32_t size) { forward_write(*mixer, regs.data(), offset, value, size); }
   // The monitor registers as the guest reads them.
   std::vector<uint32_t> monitor() {
     std::vector<uint32_t> seen;

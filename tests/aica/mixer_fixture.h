@@ -11,6 +11,38 @@
 
 namespace velt::test {
 
+// A guest write of `size` bytes at `offset` of the register block, stored
+// and forwarded to the mixer (or the reference model) as the sound chip
+// forwards it: a 32-bit write reaches the low halfword only, odd halfwords of
+// the DSP's registers are dropped.
+template <typename M>
+void forward_write(M& mixer, uint8_t* regs, uint32_t offset, uint32_t value, uint32_t size) {
+  offset &= 0x7FFF & ~(size - 1);
+  if (size == 4) {
+    size = 2;
+    value &= 0xFFFF;
+  }
+  auto store = [&] {
+    regs[offset] = static_cast<uint8_t>(value);
+    if (size == 2) regs[offset + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  if (offset < 0x2000) {
+    store();
+    mixer.channel_reg_written(offset >> 7, offset & 0x7F, size);
+  } else if (offset > 0x2FFF) {
+    if (offset & 2) return;
+    if (offset >= 0x4000 && offset <= 0x457F) {
+      mixer.dsp_state_write(offset, value, size);
+      return;
+    }
+    store();
+    if (offset >= 0x3400 && offset <= 0x3BFF) mixer.dsp_program_written();
+  } else {
+    store();
+    if ((offset & ~3u) == 0x2804) mixer.ring_buffer_written();
+  }
+}
+
 struct MixerRig {
   std::vector<uint8_t> regs = std::vector<uint8_t>(0x8000, 0);
   std::vector<uint8_t> ram = std::vector<uint8_t>(0x200000, 0);

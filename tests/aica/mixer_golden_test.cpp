@@ -47,36 +47,7 @@ struct GoldenRig : MixerRig {
   uint32_t below(uint32_t n) { return rng() % n; }
 
   // A guest write of `size` bytes at `offset` of the register block.
-  void write(uint32_t offset, uint32_t value, uint32_t size) {
-    offset &= 0x7FFF & ~(size - 1);
-    if (size == 4) {
-      size = 2;
-      value &= 0xFFFF;
-    }
-    auto store = [&] {
-      if (size == 1)
-        regs[offset] = static_cast<uint8_t>(value);
-      else
-        set16(offset, value);
-    };
-    if (offset < 0x2000) {
-      store();
-      mixer->channel_reg_written(offset >> 7, offset & 0x7F, size);
-    } else if (offset > 0x2FFF) {
-      if (offset & 2) return;
-      if (offset >= 0x4000 && offset <= 0x457F) {
-        mixer->dsp_state_write(offset, value, size);
-        return;
-      }
-      store();
-      if (offset >= 0x3400 && offset <= 0x3BFF) mixer->dsp_program_written();
-    } else if ((offset & ~3u) == 0x2804) {
-      store();
-      mixer->ring_buffer_written();
-    } else {
-      store();
-    }
-  }
+  void write(uint32_t offset, uint32_t value, uint32_t size) { forward_write(*mixer, regs.data(), offset, value, size); }
   void ch(uint32_t c, uint32_t offset, uint32_t value) { write(c * 0x80 + offset, value, 2); }
 
   // A channel that sounds: any format, a loop of any length (short ones
