@@ -54,33 +54,34 @@ inline uint32_t total(V v) {
 // halves, for PMADDWD.
 inline V twice(V v) { return _mm_or_si128(_mm_and_si128(v, all(0xFFFF)), _mm_slli_epi32(v, 16)); }
 
-// One ADPCM nibble, held in the top four bits of `top`, decoded from
-// `previous`; `step` (0 to 0x6000) moves on. The top bit is the sign.
+// One ADPCM nibble in each of eight 16-bit lanes, held in the top four bits
+// of `top`, decoded from `previous`; `step` (0 to 0x6000) moves on. The top
+// bit is the sign. Samples, steps and the magnitude all fit 16 bits, so the
+// decoder works on eight lanes at once.
 inline V decode(V top, V& step, V previous) {
-  // Twice the code's low three bits; its scale is one more.
-  const V code2 = _mm_and_si128(_mm_srli_epi32(top, 27), all(14));
-  // The step and the scale are below 2^15 and their high halves zero, so
-  // one PMADDWD makes the product; packing to 16 bits with saturation
-  // caps it at 0x7FFF.
-  V magnitude = _mm_srai_epi32(_mm_madd_epi16(_mm_or_si128(code2, all(1)), step), 3);
-  magnitude = _mm_unpacklo_epi16(_mm_packs_epi32(magnitude, magnitude), zero());
-  const V sign = sign_of(top);
-  const V sum = _mm_add_epi32(previous, _mm_sub_epi32(_mm_xor_si128(magnitude, sign), sign));
-  const V packed = _mm_packs_epi32(sum, sum);
+  // The code's low three bits at the top: its scale, 2 code + 1, times
+  // 2^12, and the step times 2 are 16-bit values whose product over 2^16 is
+  // step scale / 8; the difference to its saturation at 0x7FFF caps it.
+  const V code = _mm_and_si128(_mm_slli_epi16(top, 1), _mm_set1_epi16(-0x2000));
+  V magnitude = _mm_mulhi_epu16(_mm_or_si128(code, _mm_set1_epi16(0x1000)), _mm_add_epi16(step, step));
+  magnitude = _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, _mm_set1_epi16(0x7FFF)));
+  // previous +- magnitude, saturated to 16 bits.
+  const V sign = _mm_srai_epi16(top, 15);
+  const V sample = _mm_adds_epi16(previous, _mm_sub_epi16(_mm_xor_si128(magnitude, sign), sign));
   // The step's factor by code: 230 for 0 to 3, then 307, 409, 512 and 614,
   // which are 307 + 205 b1 + 102 b0 from the code's bits.
-  const V high_code = _mm_cmpgt_epi32(code2, all(6));
-  const V b1 = sign_of(_mm_slli_epi32(top, 2)), b0 = sign_of(_mm_slli_epi32(top, 3));
-  const V qs = _mm_add_epi32(
-      all(230), _mm_and_si128(high_code, _mm_add_epi32(all(77), _mm_add_epi32(_mm_and_si128(b1, all(205)),
-                                                                              _mm_and_si128(b0, all(102))))));
-  // (step qs) >> 8 stays below 2^16; saturated to 16 bits it keeps its
-  // place against the bounds 127 and 0x6000.
-  V next = _mm_srai_epi32(_mm_madd_epi16(step, qs), 8);
-  next = _mm_packs_epi32(next, next);
-  next = _mm_min_epi16(_mm_max_epi16(next, _mm_set1_epi16(127)), _mm_set1_epi16(0x6000));
-  step = _mm_unpacklo_epi16(next, zero());
-  return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+  const V b2 = _mm_srai_epi16(_mm_slli_epi16(top, 1), 15), b1 = _mm_srai_epi16(_mm_slli_epi16(top, 2), 15);
+  const V b0 = _mm_srai_epi16(_mm_slli_epi16(top, 3), 15);
+  const V qs = _mm_add_epi16(
+      _mm_set1_epi16(230),
+      _mm_and_si128(b2, _mm_add_epi16(_mm_set1_epi16(77), _mm_add_epi16(_mm_and_si128(b1, _mm_set1_epi16(205)),
+                                                                        _mm_and_si128(b0, _mm_set1_epi16(102))))));
+  // (step qs) >> 8 from the product's two halves (it is below 2^24), then
+  // held between 127 and 0x6000.
+  V next = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(step, qs), 8), _mm_srli_epi16(_mm_mullo_epi16(step, qs), 8));
+  next = _mm_sub_epi16(next, _mm_subs_epu16(next, _mm_set1_epi16(0x6000)));
+  step = _mm_max_epi16(next, _mm_set1_epi16(127));
+  return sample;
 }
 
 // y1 a - x k - y2 b - ef in 64 bits, each factor a signed 32-bit value, for
@@ -112,13 +113,13 @@ inline FilterSums filter_sums(V y1, V a, V x, V k, V y2, V bb, V ef) {
 // entry: lanes from `lane` whose `count` is not zero decode that many
 // nibbles from `step` and `sample` out of the eight bytes from their first
 // nibble (`low`, `high`, first nibble lowest), then look ahead at the nibble
-// after them (`ahead`, in the top four bits, gathered as the decoding goes).
+// after them. Room for one entry past the last.
 struct Sse2Queue {
   struct Entry {
-    V count, low, high, step, sample, ahead;
+    V count, low, high, step, sample;
     uint32_t lane;
   };
-  Entry entries[ChannelLanes::kCount / 4];
+  Entry entries[ChannelLanes::kCount / 4 + 1];
   int32_t size = 0;
 };
 
@@ -145,10 +146,17 @@ struct Sse2Passes {
       const V low = _mm_or_si128(_mm_and_si128(s.even, low_halves), _mm_slli_epi64(s.odd, 32));
       const V error = _mm_sub_epi32(_mm_slli_epi32(y, 30), low);
       const V clamped = min32(max32(y, all(-0x80000)), all(0x7FFFF));
-      store(L.filter_error + b, pick(on, error, err));
-      store(L.filter_y2 + b, pick(on, y1, y2));
-      store(L.filter_y1 + b, pick(on, clamped, y1));
-      x = pick(on, clamped, x);
+      if (_mm_movemask_epi8(on) == 0xFFFF) {
+        store(L.filter_error + b, error);
+        store(L.filter_y2 + b, y1);
+        store(L.filter_y1 + b, clamped);
+        x = clamped;
+      } else {
+        store(L.filter_error + b, pick(on, error, err));
+        store(L.filter_y2 + b, pick(on, y1, y2));
+        store(L.filter_y1 + b, pick(on, clamped, y1));
+        x = pick(on, clamped, x);
+      }
     }
     V base = _mm_add_epi32(_mm_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
     base = _mm_andnot_si128(load(L.voff + b), min_unsigned(base, all(255)));
@@ -208,28 +216,42 @@ struct Sse2Passes {
     }
   }
 
-  // The queued ADPCM steps, every entry's nibble k before any entry's
-  // nibble k + 1, so that the chains of dependent steps overlap; the lanes
-  // whose count is k take nibble k as their look-ahead. Then each lane's
-  // sample, look-ahead and step.
+  // The queued ADPCM steps, two entries at a time as eight 16-bit lanes,
+  // every pair's nibble k before any pair's nibble k + 1 so that the chains
+  // of dependent steps overlap; the lanes whose count is k take nibble k as
+  // their look-ahead. Then each lane's sample, look-ahead and step.
   static void adpcm(ChannelLanes& L, Queue& q) {
-    for (int32_t e = 0; e < q.size; ++e) q.entries[e].ahead = zero();
+    struct Pair {
+      V count, step, sample, ahead;
+    };
+    Pair pairs[ChannelLanes::kCount / 8];
+    const int32_t n = (q.size + 1) / 2;
+    if (q.size & 1) q.entries[q.size] = {zero(), zero(), zero(), zero(), zero(), 0};
+    // The top 16 bits of each 32-bit lane of two entries' vectors.
+    const auto tops = [](V first, V second) {
+      return _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+    };
+    for (int32_t p = 0; p < n; ++p) {
+      const Sse2Queue::Entry &d = q.entries[2 * p], &e = q.entries[2 * p + 1];
+      pairs[p] = {_mm_packs_epi32(d.count, e.count), _mm_packs_epi32(d.step, e.step),
+                  _mm_packs_epi32(d.sample, e.sample), zero()};
+    }
     for (int32_t k = 0;; ++k) {
-      const V kv = all(k);
+      const V kv = _mm_set1_epi16(static_cast<int16_t>(k));
       if (k == 8) {
-        for (int32_t e = 0; e < q.size; ++e) {
-          Sse2Queue::Entry& d = q.entries[e];
-          d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi32(d.count, kv), _mm_slli_epi32(d.high, 28)));
+        for (int32_t p = 0; p < n; ++p) {
+          const V top = tops(_mm_slli_epi32(q.entries[2 * p].high, 28), _mm_slli_epi32(q.entries[2 * p + 1].high, 28));
+          pairs[p].ahead = _mm_or_si128(pairs[p].ahead, _mm_and_si128(_mm_cmpeq_epi16(pairs[p].count, kv), top));
         }
         break;
       }
       const __m128i shift = _mm_cvtsi32_si128(28 - 4 * k);
       V more = zero();
-      for (int32_t e = 0; e < q.size; ++e) {
-        Sse2Queue::Entry& d = q.entries[e];
-        const V top = _mm_sll_epi32(d.low, shift);
-        d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi32(d.count, kv), top));
-        const V m = _mm_cmpgt_epi32(d.count, kv);
+      for (int32_t p = 0; p < n; ++p) {
+        Pair& d = pairs[p];
+        const V top = tops(_mm_sll_epi32(q.entries[2 * p].low, shift), _mm_sll_epi32(q.entries[2 * p + 1].low, shift));
+        d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), top));
+        const V m = _mm_cmpgt_epi16(d.count, kv);
         V step = d.step;
         const V value = decode(top, step, d.sample);
         d.sample = pick(m, value, d.sample);
@@ -238,15 +260,22 @@ struct Sse2Passes {
       }
       if (none(more)) break;
     }
-    for (int32_t e = 0; e < q.size; ++e) {
-      const Sse2Queue::Entry& d = q.entries[e];
-      const uint32_t b = d.lane;
-      const V decoded = _mm_cmpgt_epi32(d.count, zero());
+    for (int32_t p = 0; p < n; ++p) {
+      const Pair& d = pairs[p];
       V step = d.step;
       const V next = decode(d.ahead, step, d.sample);
-      store(L.s0 + b, pick(decoded, d.sample, load(L.s0 + b)));
-      store(L.s1 + b, pick(decoded, next, load(L.s1 + b)));
-      store(L.adpcm_step + b, pick(decoded, d.step, load(L.adpcm_step + b)));
+      for (int32_t h = 0; h < 2 && 2 * p + h < q.size; ++h) {
+        const Sse2Queue::Entry& e = q.entries[2 * p + h];
+        const uint32_t b = e.lane;
+        const V decoded = _mm_cmpgt_epi32(e.count, zero());
+        // Lanes 0-3 or 4-7 back to 32 bits.
+        const auto widen = [h](V v) {
+          return _mm_srai_epi32(h ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+        };
+        store(L.s0 + b, pick(decoded, widen(d.sample), load(L.s0 + b)));
+        store(L.s1 + b, pick(decoded, widen(next), load(L.s1 + b)));
+        store(L.adpcm_step + b, pick(decoded, widen(d.step), load(L.adpcm_step + b)));
+      }
     }
   }
 
@@ -364,8 +393,9 @@ struct Sse2Passes {
     V wide16 = zero(), sample_at = zero(), pcm_simple = zero();
     if (!none(pcm)) {
       wide16 = load(L.is_pcm16 + b);
-      sample_at = _mm_and_si128(_mm_add_epi32(start, pick(wide16, _mm_add_epi32(to, to), to)),
-                                pick(wide16, all(0x1FFFFE), all(0x1FFFFF)));
+      // (wide16 is 0 or -1.)
+      sample_at = _mm_and_si128(_mm_add_epi32(start, _mm_add_epi32(to, _mm_and_si128(to, wide16))),
+                                _mm_add_epi32(all(0x1FFFFF), wide16));
       pcm_simple = _mm_andnot_si128(wraps, _mm_and_si128(pcm, _mm_cmpgt_epi32(all(0x1FFFFD), sample_at)));
     }
     const V simple = _mm_and_si128(below_end, _mm_or_si128(pcm_simple, adpcm_simple));
@@ -383,16 +413,18 @@ struct Sse2Passes {
       store(L.position + b, pick(moves, to, position));
       const V decoded = _mm_and_si128(moves, adpcm);
       if (!none(decoded)) {
-        // Eight bytes for every lane, from an address kept inside wave RAM.
-        alignas(16) uint32_t at[4], lows[4], highs[4];
+        // Eight bytes for every lane, from an address kept inside wave RAM,
+        // as the low and high halves of each lane's.
+        alignas(16) uint32_t at[4];
         store(at, min32(window, all(0x1FFFF8)));
-        for (int j = 0; j < 4; ++j) {
-          std::memcpy(&lows[j], ram + at[j], 4);
-          std::memcpy(&highs[j], ram + at[j] + 4, 4);
-        }
+        const auto bytes = [ram](uint32_t offset) {
+          return _mm_loadl_epi64(reinterpret_cast<const V*>(ram + offset));
+        };
+        const V w01 = _mm_unpacklo_epi32(bytes(at[0]), bytes(at[1]));
+        const V w23 = _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3]));
+        const V low = _mm_unpacklo_epi64(w01, w23), high = _mm_unpackhi_epi64(w01, w23);
         // The eight bytes from the first nibble, which is the low one of
         // the first byte or its high one.
-        const V low = load(lows), high = load(highs);
         const V odd = _mm_cmpeq_epi32(_mm_and_si128(first, all(1)), all(1));
         Sse2Queue::Entry& d = q.entries[q.size++];
         d.count = _mm_and_si128(n, decoded);
@@ -407,11 +439,16 @@ struct Sse2Passes {
         // The four bytes from each sample (from an address kept inside wave
         // RAM), shifted so that a sample sits in the top bits: a 16-bit one
         // whole, an 8-bit one as the high byte of 16.
-        alignas(16) uint32_t at[4], words[4];
+        alignas(16) uint32_t at[4];
         store(at, min32(sample_at, all(0x1FFFFC)));
-        for (int j = 0; j < 4; ++j) std::memcpy(&words[j], ram + at[j], 4);
-        const V word = load(words);
-        const V keep = pick(wide16, all(-1), all(-256));
+        const auto bytes = [ram](uint32_t offset) {
+          int32_t v;
+          std::memcpy(&v, ram + offset, 4);
+          return _mm_cvtsi32_si128(v);
+        };
+        const V word = _mm_unpacklo_epi64(_mm_unpacklo_epi32(bytes(at[0]), bytes(at[1])),
+                                          _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3])));
+        const V keep = _mm_or_si128(wide16, all(-256));
         const V first_sample = pick(wide16, _mm_slli_epi32(word, 16), _mm_slli_epi32(word, 24));
         const V next_sample = pick(wide16, word, _mm_slli_epi32(word, 16));
         store(L.s0 + b, pick(fetched, _mm_and_si128(_mm_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
