@@ -69,13 +69,13 @@ inline V decode(V top, V& step, V previous) {
   const V sign = _mm_srai_epi16(top, 15);
   const V sample = _mm_adds_epi16(previous, _mm_sub_epi16(_mm_xor_si128(magnitude, sign), sign));
   // The step's factor by code: 230 for 0 to 3, then 307, 409, 512 and 614,
-  // which are 307 + 205 b1 + 102 b0 from the code's bits.
-  const V b2 = _mm_srai_epi16(_mm_slli_epi16(top, 1), 15), b1 = _mm_srai_epi16(_mm_slli_epi16(top, 2), 15);
-  const V b0 = _mm_srai_epi16(_mm_slli_epi16(top, 3), 15);
+  // which are 307 + 102 r + r / 2 for the code's low two bits r.
+  const V high = _mm_srai_epi16(_mm_slli_epi16(top, 1), 15);
+  const V r = _mm_and_si128(_mm_srli_epi16(top, 12), _mm_set1_epi16(3));
   const V qs = _mm_add_epi16(
       _mm_set1_epi16(230),
-      _mm_and_si128(b2, _mm_add_epi16(_mm_set1_epi16(77), _mm_add_epi16(_mm_and_si128(b1, _mm_set1_epi16(205)),
-                                                                        _mm_and_si128(b0, _mm_set1_epi16(102))))));
+      _mm_and_si128(high, _mm_add_epi16(_mm_add_epi16(_mm_set1_epi16(77), _mm_srli_epi16(r, 1)),
+                                        _mm_mullo_epi16(r, _mm_set1_epi16(102)))));
   // (step qs) >> 8 from the product's two halves (it is below 2^24), then
   // held between 127 and 0x6000.
   V next = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(step, qs), 8), _mm_srli_epi16(_mm_mullo_epi16(step, qs), 8));
@@ -221,35 +221,42 @@ struct Sse2Passes {
   // of dependent steps overlap; the lanes whose count is k take nibble k as
   // their look-ahead. Then each lane's sample, look-ahead and step.
   static void adpcm(ChannelLanes& L, Queue& q) {
+    // A pair's nibbles as 16-bit lanes: 0 to 3, 4 to 7 and 8 to 11 (first
+    // lowest).
     struct Pair {
-      V count, step, sample, ahead;
+      V count, step, sample, ahead, nibbles[3];
     };
     Pair pairs[ChannelLanes::kCount / 8];
     const int32_t n = (q.size + 1) / 2;
     if (q.size & 1) q.entries[q.size] = {zero(), zero(), zero(), zero(), zero(), 0};
-    // The top 16 bits of each 32-bit lane of two entries' vectors.
-    const auto tops = [](V first, V second) {
+    // The high or the low 16 bits of each 32-bit lane of two vectors.
+    const auto highs = [](V first, V second) {
       return _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
     };
+    const auto lows = [&](V first, V second) { return highs(_mm_slli_epi32(first, 16), _mm_slli_epi32(second, 16)); };
     for (int32_t p = 0; p < n; ++p) {
       const Sse2Queue::Entry &d = q.entries[2 * p], &e = q.entries[2 * p + 1];
-      pairs[p] = {_mm_packs_epi32(d.count, e.count), _mm_packs_epi32(d.step, e.step),
-                  _mm_packs_epi32(d.sample, e.sample), zero()};
+      pairs[p] = {_mm_packs_epi32(d.count, e.count),
+                  _mm_packs_epi32(d.step, e.step),
+                  _mm_packs_epi32(d.sample, e.sample),
+                  zero(),
+                  {lows(d.low, e.low), highs(d.low, e.low), lows(d.high, e.high)}};
     }
     for (int32_t k = 0;; ++k) {
       const V kv = _mm_set1_epi16(static_cast<int16_t>(k));
+      // Nibble k at the top of each lane.
+      const __m128i shift = _mm_cvtsi32_si128(12 - 4 * (k & 3));
       if (k == 8) {
         for (int32_t p = 0; p < n; ++p) {
-          const V top = tops(_mm_slli_epi32(q.entries[2 * p].high, 28), _mm_slli_epi32(q.entries[2 * p + 1].high, 28));
-          pairs[p].ahead = _mm_or_si128(pairs[p].ahead, _mm_and_si128(_mm_cmpeq_epi16(pairs[p].count, kv), top));
+          Pair& d = pairs[p];
+          d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), _mm_sll_epi16(d.nibbles[2], shift)));
         }
         break;
       }
-      const __m128i shift = _mm_cvtsi32_si128(28 - 4 * k);
       V more = zero();
       for (int32_t p = 0; p < n; ++p) {
         Pair& d = pairs[p];
-        const V top = tops(_mm_sll_epi32(q.entries[2 * p].low, shift), _mm_sll_epi32(q.entries[2 * p + 1].low, shift));
+        const V top = _mm_sll_epi16(d.nibbles[k >> 2], shift);
         d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), top));
         const V m = _mm_cmpgt_epi16(d.count, kv);
         V step = d.step;
@@ -479,7 +486,7 @@ struct Sse2Passes {
 
 }  // namespace
 
-void mix_sse2_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+__attribute__((flatten)) void mix_sse2_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   mix_lanes<Sse2Passes>(mixer, dry_left, dry_right);
 }
 
