@@ -291,7 +291,8 @@ class Mixer {
   // checked against it), 128-bit SSE2 vectors (every x86-64 machine) and
   // 256-bit AVX2 ones (with the bit instructions BMI1, BMI2 and POPCNT that
   // come with it). All give the same results. Whether this machine runs a
-  // set, the fastest it runs, and the set the mixer runs.
+  // set, the fastest it runs, and the set the mixer runs (one this machine
+  // runs).
   enum class LanePasses : uint8_t { Plain, Sse2, Avx2 };
   static bool lane_passes_supported(LanePasses passes);
   static LanePasses best_lane_passes();

@@ -2,8 +2,8 @@
 // a time: what an x86-64 machine without AVX2 runs. The steps are those of
 // the AVX2 passes, made of SSE2's instructions alone: blends from masks,
 // 32-bit minimum and maximum from comparisons, products of 16-bit values
-// with PMADDWD, 64-bit products from PMULUDQ, and table look-ups as
-// arithmetic on the index.
+// with PMADDWD, 64-bit products from PMULUDQ, and the ADPCM decoder's tables
+// as arithmetic on the code, in 16-bit lanes eight at a time.
 #include "runtime/aica/mixer_lanes.h"
 
 #ifdef VELT_MIXER_SSE2
