@@ -242,30 +242,28 @@ struct Sse2Passes {
                   zero(),
                   {lows(d.low, e.low), highs(d.low, e.low), lows(d.high, e.high)}};
     }
-    for (int32_t k = 0;; ++k) {
+    // The most nibbles any lane decodes.
+    V most = zero();
+    for (int32_t p = 0; p < n; ++p) most = _mm_max_epi16(most, pairs[p].count);
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
+    most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xB1));
+    const int32_t steps = _mm_cvtsi128_si32(most) & 0xFFFF;
+    for (int32_t k = 0; k <= steps; ++k) {
       const V kv = _mm_set1_epi16(static_cast<int16_t>(k));
       // Nibble k at the top of each lane.
       const __m128i shift = _mm_cvtsi32_si128(12 - 4 * (k & 3));
-      if (k == 8) {
-        for (int32_t p = 0; p < n; ++p) {
-          Pair& d = pairs[p];
-          d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), _mm_sll_epi16(d.nibbles[2], shift)));
-        }
-        break;
-      }
-      V more = zero();
       for (int32_t p = 0; p < n; ++p) {
         Pair& d = pairs[p];
         const V top = _mm_sll_epi16(d.nibbles[k >> 2], shift);
         d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), top));
+        if (k == steps) continue;  // the look-ahead only
         const V m = _mm_cmpgt_epi16(d.count, kv);
         V step = d.step;
         const V value = decode(top, step, d.sample);
         d.sample = pick(m, value, d.sample);
         d.step = pick(m, step, d.step);
-        more = _mm_or_si128(more, m);
       }
-      if (none(more)) break;
     }
     for (int32_t p = 0; p < n; ++p) {
       const Pair& d = pairs[p];
