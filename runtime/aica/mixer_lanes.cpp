@@ -67,8 +67,8 @@ struct PackTable {
 constexpr PackTable kPack;
 
 // The work of one sample for lanes b to b+7 whose bits are set in `live`,
-// in portable code: each channel's steps in turn.
-struct PortablePasses {
+// in plain C++: each channel's steps in turn.
+struct PlainPasses {
   struct Queue {
     static constexpr int32_t size = 0;
   };
@@ -718,8 +718,8 @@ VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& 
 }
 #endif
 
-void mix_portable_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
-  mix_lanes<PortablePasses>(mixer, dry_left, dry_right);
+void mix_plain_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<PlainPasses>(mixer, dry_left, dry_right);
 }
 
 }  // namespace
@@ -784,7 +784,7 @@ void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
       break;
 #endif
     default:
-      mix_portable_lanes(*this, dry_left, dry_right);
+      mix_plain_lanes(*this, dry_left, dry_right);
       break;
   }
   if (!trace) return;
