@@ -4,8 +4,10 @@
 // 44.1 kHz). Two more cases split the cost: 64 plain looping 16-bit channels
 // (no filter, no LFO), and the effects program with no channel sounding, as
 // machine code and step by step (machines where the program is not turned
-// into code); one runs the mixed channels through the portable passes
-// (machines without AVX2).
+// into code). Two run the mixed channels through the passes of a machine
+// without AVX2: Portable the SSE2 passes every x86-64 machine has (the plain
+// C++ ones elsewhere), Plain the plain C++ passes. Goal for Portable: under
+// 900 ns.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -88,9 +90,17 @@ struct Rig {
   }
 };
 
-void run(benchmark::State& state, Rig::Voices voices, bool dsp, bool vector = true, bool compiled = true) {
+using Passes = velt::aica::Mixer::LanePasses;
+
+// The passes a machine without AVX2 runs.
+Passes without_avx2() {
+  return velt::aica::Mixer::lane_passes_supported(Passes::Sse2) ? Passes::Sse2 : Passes::Plain;
+}
+
+void run(benchmark::State& state, Rig::Voices voices, bool dsp, Passes passes = velt::aica::Mixer::best_lane_passes(),
+         bool compiled = true) {
   Rig rig(voices, dsp);
-  rig.mixer.vector_lanes = vector && velt::aica::Mixer::vector_lanes_supported();
+  rig.mixer.lane_passes = passes;
   rig.mixer.compiled_dsp = compiled && velt::aica::Mixer::compiled_dsp_supported();
   short l = 0, r = 0;
   for (auto _ : state) {
@@ -103,11 +113,14 @@ void run(benchmark::State& state, Rig::Voices voices, bool dsp, bool vector = tr
 }
 
 void BM_MixerSample64(benchmark::State& state) { run(state, Rig::kMixed, false); }
-void BM_MixerSample64Portable(benchmark::State& state) { run(state, Rig::kMixed, false, false); }
+void BM_MixerSample64Portable(benchmark::State& state) { run(state, Rig::kMixed, false, without_avx2()); }
+void BM_MixerSample64Plain(benchmark::State& state) { run(state, Rig::kMixed, false, Passes::Plain); }
 void BM_MixerSample64WithDsp(benchmark::State& state) { run(state, Rig::kMixed, true); }
 void BM_MixerSample64Plain16(benchmark::State& state) { run(state, Rig::kPlain16, false); }
 void BM_MixerSampleDspOnly(benchmark::State& state) { run(state, Rig::kNone, true); }
-void BM_MixerSampleDspOnlyStepByStep(benchmark::State& state) { run(state, Rig::kNone, true, true, false); }
+void BM_MixerSampleDspOnlyStepByStep(benchmark::State& state) {
+  run(state, Rig::kNone, true, velt::aica::Mixer::best_lane_passes(), false);
+}
 
 // A sample after every write of the program (as while a sound driver loads
 // one): the decode each time, and the program run step by step (its machine
@@ -126,6 +139,7 @@ void BM_MixerSampleDspRewritten(benchmark::State& state) {
 
 BENCHMARK(BM_MixerSample64);
 BENCHMARK(BM_MixerSample64Portable);
+BENCHMARK(BM_MixerSample64Plain);
 BENCHMARK(BM_MixerSample64WithDsp);
 BENCHMARK(BM_MixerSample64Plain16);
 BENCHMARK(BM_MixerSampleDspOnly);

@@ -5,6 +5,7 @@ add_library(velt_mixer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mixer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_lanes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mixer_lanes_sse2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_dsp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_dsp_code.cpp)
 target_include_directories(velt_mixer PUBLIC ${CMAKE_SOURCE_DIR})

@@ -287,11 +287,16 @@ class Mixer {
   // A write that left KYONEX set on `written`: clears it, then keys.
   void key_channels_from(Channel& written);
 
-  // Whether this machine runs the channel passes with 256-bit vector
-  // instructions (AVX2, with the bit instructions BMI1, BMI2 and POPCNT that
-  // come with it); the portable passes give the same results.
-  static bool vector_lanes_supported();
-  bool vector_lanes = vector_lanes_supported();
+  // The sets of channel passes: plain C++ (any machine; the others are
+  // checked against it), 128-bit SSE2 vectors (every x86-64 machine) and
+  // 256-bit AVX2 ones (with the bit instructions BMI1, BMI2 and POPCNT that
+  // come with it). All give the same results. Whether this machine runs a
+  // set, the fastest it runs, and the set the mixer runs (one this machine
+  // runs).
+  enum class LanePasses : uint8_t { Plain, Sse2, Avx2 };
+  static bool lane_passes_supported(LanePasses passes);
+  static LanePasses best_lane_passes();
+  LanePasses lane_passes = best_lane_passes();
   // Whether this machine runs the effects program as machine code made when
   // the program is written (x86-64 Linux), and whether the mixer does so;
   // otherwise each step runs from its decoded record, with the same results.

@@ -1,5 +1,6 @@
-// The channels' work of one sample over groups of eight lanes: portable
-// passes, and the same with 256-bit vectors where the machine has AVX2.
+// The channels' work of one sample over groups of eight lanes: the plain C++
+// passes, the same with 256-bit vectors where the machine has AVX2, and the
+// choice among them and the SSE2 passes (mixer_lanes_sse2.cpp).
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "runtime/aica/mixer_internal.h"
+#include "runtime/aica/mixer_lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -31,12 +33,6 @@ namespace velt::aica {
 // masks of its lanes.
 
 namespace {
-
-// A sample's sums so far: the dry outputs and the MIXS inputs.
-struct Totals {
-  uint32_t left = 0, right = 0;
-  int32_t* mixs = nullptr;
-};
 
 // The ADPCM steps one sample leaves to decode, packed group by group: entry
 // e decodes `count[e]` nibbles, from `step[e]` and `sample[e]`, out of the
@@ -70,23 +66,13 @@ struct PackTable {
 };
 constexpr PackTable kPack;
 
-// What a group leaves to its channels, as masks of its lanes; the channel
-// does it in this order.
-struct GroupWork {
-  uint32_t stale = 0;     // the filter's cutoff moved: new coefficients
-  uint32_t feg = 0;       // the filter envelope moved to its next state
-  uint32_t attack = 0;    // in attack with a rate: the attack step
-  uint32_t decayed = 0;   // decay 2 ran out: KYONB clears
-  uint32_t released = 0;  // the release ran out: the channel ends
-  uint32_t stream = 0;    // the stream step, then the LFO's count
-  uint32_t lfo = 0;       // the LFO's next phase
-  bool any() const { return (stale | attack | decayed | released | stream | lfo | feg) != 0; }
-};
-
 // The work of one sample for lanes b to b+7 whose bits are set in `live`,
-// in portable code: each channel's steps in turn.
-struct PortablePasses {
-  static void adpcm(ChannelLanes&, DecodeQueue&) {}
+// in plain C++: each channel's steps in turn.
+struct PlainPasses {
+  struct Queue {
+    static constexpr int32_t size = 0;
+  };
+  static void adpcm(ChannelLanes&, Queue&) {}
 
   // The group adds its outputs to the totals as it goes; without `sends`
   // it keeps the sample the effects send is made from.
@@ -236,8 +222,8 @@ struct PortablePasses {
     return true;
   }
 
-  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals,
-                         DecodeQueue&, bool sends) {
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals& totals, Queue&,
+                         bool sends) {
     GroupWork work;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t i = b + j, bit = 1u << j;
@@ -275,6 +261,7 @@ struct PortablePasses {
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
   using V = __m256i;
+  using Queue = DecodeQueue;
 
   VELT_AVX2_INLINE static V load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
   VELT_AVX2_INLINE static V load(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
@@ -724,50 +711,6 @@ struct Avx2Passes {
 };
 #endif
 
-template <typename Passes>
-void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
-  ChannelLanes& L = *mixer.lanes;
-  // The channel in lane i.
-  auto channel = [&mixer](uint32_t i) -> Mixer::Channel& { return mixer.channels[mixer.lane_channel[i]]; };
-  auto each = [](uint32_t bits, uint32_t b, auto&& f) {
-    for (; bits; bits &= bits - 1) f(b + static_cast<uint32_t>(std::countr_zero(bits)));
-  };
-  Totals totals;
-  totals.mixs = mixer.mixs;
-  const uint64_t live_all = mixer.active_bits;
-  if (!live_all) {
-    dry_left = dry_right = 0;
-    return;
-  }
-  // Without an effects program, the sends wait until something reads them.
-  const bool defer = mixer.dsp_idle && !mixer.dsp_dirty && Passes::kDefersSends;
-  DecodeQueue queue;
-  for (uint32_t b = 0; b < 64; b += 8) {
-    const uint32_t live = static_cast<uint32_t>(live_all >> b) & 0xFF;
-    if (!live) {
-      Passes::silent(L, b);
-      continue;
-    }
-    const GroupWork work = Passes::group(L, b, live, mixer.wave_ram, totals, queue, !defer);
-    if (!work.any()) continue;
-    each(work.stale, b, [&](uint32_t i) { channel(i).filter_coefficients(L.feg_level[i] >> 16); });
-    each(work.feg, b, [&](uint32_t i) { channel(i).feg_select(); });
-    each(work.attack, b, [&](uint32_t i) { channel(i).attack_step(); });
-    each(work.decayed, b, [&](uint32_t i) { channel(i).clear_kyonb(); });
-    each(work.released, b, [&](uint32_t i) { channel(i).silence(); });
-    each(work.stream, b, [&](uint32_t i) {
-      channel(i).run_stream();
-      if (--L.lfo_countdown[i] <= 0) channel(i).lfo_next();
-    });
-    each(work.lfo, b, [&](uint32_t i) { channel(i).lfo_next(); });
-  }
-  if (queue.size) Passes::adpcm(L, queue);
-  Passes::finish(L, totals, !defer);
-  mixer.sends_pending = defer;
-  dry_left = static_cast<int32_t>(totals.left);
-  dry_right = static_cast<int32_t>(totals.right);
-}
-
 #ifdef VELT_MIXER_AVX2
 // The vector passes built into one function compiled for AVX2.
 VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
@@ -775,20 +718,41 @@ VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& 
 }
 #endif
 
-void mix_portable_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
-  mix_lanes<PortablePasses>(mixer, dry_left, dry_right);
+void mix_plain_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<PlainPasses>(mixer, dry_left, dry_right);
 }
 
 }  // namespace
-bool Mixer::vector_lanes_supported() {
-#ifdef VELT_MIXER_AVX2
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  return supported;
+bool Mixer::lane_passes_supported(LanePasses passes) {
+  switch (passes) {
+    case LanePasses::Plain:
+      return true;
+    case LanePasses::Sse2:
+#ifdef VELT_MIXER_SSE2
+      return true;
 #else
-  return false;
+      return false;
 #endif
+    case LanePasses::Avx2:
+#ifdef VELT_MIXER_AVX2
+    {
+      static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+      return supported;
+    }
+#else
+      return false;
+#endif
+  }
+  return false;
 }
+
+Mixer::LanePasses Mixer::best_lane_passes() {
+  for (const LanePasses passes : {LanePasses::Avx2, LanePasses::Sse2})
+    if (lane_passes_supported(passes)) return passes;
+  return LanePasses::Plain;
+}
+
 void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
   // The probe's channel lines show each channel as the sample found it (the
   // lanes do not move during a sample).
@@ -808,12 +772,21 @@ void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {
     std::memcpy(was->s1, lanes->s1, sizeof was->s1);
     for (int c = 0; c < 64; ++c) was->level[c] = lanes->aeg_level[c] >> 16;
   }
+  switch (lane_passes) {
 #ifdef VELT_MIXER_AVX2
-  if (vector_lanes)
-    mix_vector_lanes(*this, dry_left, dry_right);
-  else
+    case LanePasses::Avx2:
+      mix_vector_lanes(*this, dry_left, dry_right);
+      break;
 #endif
-    mix_portable_lanes(*this, dry_left, dry_right);
+#ifdef VELT_MIXER_SSE2
+    case LanePasses::Sse2:
+      mix_sse2_lanes(*this, dry_left, dry_right);
+      break;
+#endif
+    default:
+      mix_plain_lanes(*this, dry_left, dry_right);
+      break;
+  }
   if (!trace) return;
   add_sends();
   for (int c = 0; c < 64; ++c) {

@@ -1,7 +1,7 @@
-// The mixer's portable passes with the effects program run step by step,
-// its vector passes (where this machine has AVX2) with the program as machine
-// code (where it runs such code), and the slow reference model, run side by
-// side over seeded random set-ups: short loops in every format, key-ons and
+// The mixer's plain C++ passes with the effects program run step by step,
+// each set of vector passes this machine has (SSE2, AVX2) with the program as
+// machine code (where it runs such code), and the slow reference model, run
+// side by side over seeded random set-ups: short loops in every format, key-ons and
 // key-offs, loop starts and ends moved while the channels play, pitch and LFO
 // changes, effects programs and stray guest writes. Every sample's output,
 // every sounding channel's stream and envelope state, the monitor registers
@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aica/mixer_fixture.h"
@@ -72,6 +74,9 @@ Seen seen(const ReferenceMixer::Channel& c) {
   return {c.active, c.position, c.fraction, c.s0, c.s1, c.aeg_level, c.aeg_state};
 }
 
+using Passes = aica::Mixer::LanePasses;
+const std::pair<Passes, const char*> kPasses[] = {{Passes::Plain, "plain"}, {Passes::Sse2, "sse2"}, {Passes::Avx2, "avx2"}};
+
 struct Scenario {
   uint32_t seed;
   bool dsp;  // an effects program runs
@@ -83,13 +88,11 @@ class Differential {
     std::vector<uint8_t> wave(0x200000);
     for (auto& b : wave) b = static_cast<uint8_t>(rng_());
     ref_ = std::make_unique<Target<ReferenceMixer>>(wave);
-    portable_ = std::make_unique<Target<aica::Mixer>>(wave);
-    portable_->mixer->vector_lanes = false;
-    portable_->mixer->compiled_dsp = false;
-    if (aica::Mixer::vector_lanes_supported() || aica::Mixer::compiled_dsp_supported()) {
-      vector_ = std::make_unique<Target<aica::Mixer>>(wave);
-      vector_->mixer->vector_lanes = aica::Mixer::vector_lanes_supported();
-      vector_->mixer->compiled_dsp = aica::Mixer::compiled_dsp_supported();
+    for (const auto& [passes, name] : kPasses) {
+      if (!aica::Mixer::lane_passes_supported(passes)) continue;
+      auto& t = targets_.emplace_back(name, std::make_unique<Target<aica::Mixer>>(wave));
+      t.second->mixer->lane_passes = passes;
+      t.second->mixer->compiled_dsp = passes != Passes::Plain && aica::Mixer::compiled_dsp_supported();
     }
   }
 
@@ -104,15 +107,12 @@ class Differential {
         const uint32_t n = 1 + below(3);
         for (uint32_t w = 0; w < n; ++w) change();
         const auto want = ref_->monitor();
-        if (std::string why = agree("monitor", want, portable_->monitor()); !why.empty()) return at(s, why);
-        if (vector_)
-          if (std::string why = agree("monitor", want, vector_->monitor()); !why.empty()) return at(s, why);
+        for (auto& [name, t] : targets_)
+          if (std::string why = agree(name, want, t->monitor()); !why.empty()) return at(s, why);
       }
       short rl, rr;
       ref_->mixer->sample(rl, rr);
-      for (auto* t : {portable_.get(), vector_.get()}) {
-        if (!t) continue;
-        const char* name = t == portable_.get() ? "portable" : "fast";
+      for (auto& [name, t] : targets_) {
         short l, r;
         t->mixer->sample(l, r);
         for (uint32_t c = 0; c < 64; ++c) {
@@ -128,9 +128,7 @@ class Differential {
       }
     }
     // What the effects program leaves: its work registers and wave RAM.
-    for (auto* t : {portable_.get(), vector_.get()}) {
-      if (!t) continue;
-      const char* name = t == portable_.get() ? "portable" : "fast";
+    for (auto& [name, t] : targets_) {
       if (!std::equal(std::begin(t->mixer->temp), std::end(t->mixer->temp), std::begin(ref_->mixer->temp)))
         return at(samples, std::string(name) + " TEMP differs");
       if (!std::equal(std::begin(t->mixer->mems), std::end(t->mixer->mems), std::begin(ref_->mixer->mems)))
@@ -145,17 +143,17 @@ class Differential {
   std::string at(int s, const std::string& why) {
     return "seed " + std::to_string(setup_.seed) + " sample " + std::to_string(s) + ": " + why;
   }
-  static std::string agree(const char* what, const std::vector<uint32_t>& want, const std::vector<uint32_t>& got) {
+  static std::string agree(const std::string& name, const std::vector<uint32_t>& want,
+                           const std::vector<uint32_t>& got) {
     if (want == got) return "";
-    std::string why = std::string(what) + " differs:";
+    std::string why = name + " monitor differs:";
     for (size_t i = 0; i < want.size(); ++i) why += " " + std::to_string(got[i]) + "/" + std::to_string(want[i]);
     return why;
   }
 
   void write(uint32_t offset, uint32_t value, uint32_t size) {
     ref_->write(offset, value, size);
-    portable_->write(offset, value, size);
-    if (vector_) vector_->write(offset, value, size);
+    for (auto& [name, t] : targets_) t->write(offset, value, size);
   }
   void ch(uint32_t c, uint32_t offset, uint32_t value) { write(c * 0x80 + offset, value, 2); }
   uint32_t reg(uint32_t c, uint32_t offset) const { return ref_->get16(c * 0x80 + offset); }
@@ -263,11 +261,13 @@ class Differential {
   Scenario setup_;
   std::mt19937 rng_;
   std::unique_ptr<Target<ReferenceMixer>> ref_;
-  std::unique_ptr<Target<aica::Mixer>> portable_, vector_;
+  // The mixers under test, by the name of their passes.
+  std::vector<std::pair<std::string, std::unique_ptr<Target<aica::Mixer>>>> targets_;
 };
 
 TEST(MixerDifferential, PortableAndVectorPassesAgreeWithTheReference) {
-  if (!aica::Mixer::vector_lanes_supported()) std::printf("no AVX2 here: the portable passes only\n");
+  for (const auto& [passes, name] : kPasses)
+    if (!aica::Mixer::lane_passes_supported(passes)) std::printf("no %s passes here\n", name);
   if (!aica::Mixer::compiled_dsp_supported()) std::printf("effects programs run step by step only here\n");
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     const std::string why = Differential(Scenario{seed, seed % 3 == 0}).run(3000);
@@ -279,11 +279,11 @@ TEST(MixerDifferential, PortableAndVectorPassesAgreeWithTheReference) {
 // the look-ahead at the sample before the new loop start comes from the
 // saved state, the same value the stream then has there.
 TEST(MixerDifferential, AdpcmLookAheadAtAMovedLoopStart) {
-  for (const bool vector : {false, true}) {
-    if (vector && !aica::Mixer::vector_lanes_supported()) continue;
-    SCOPED_TRACE(vector ? "vector passes" : "portable passes");
+  for (const auto& [passes, name] : kPasses) {
+    if (!aica::Mixer::lane_passes_supported(passes)) continue;
+    SCOPED_TRACE(name);
     MixerRig rig;
-    rig.mixer->vector_lanes = vector;
+    rig.mixer->lane_passes = passes;
     std::mt19937 rng(7);
     for (uint32_t i = 0; i < 64; ++i) rig.ram[0x1000 + i] = static_cast<uint8_t>(rng());
     rig.plain_channel(0, 2, 0x1000, 8, 16, true);

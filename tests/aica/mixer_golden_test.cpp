@@ -4,9 +4,9 @@
 // guest can see afterwards (wave RAM the DSP writes, the register image, the
 // DSP's work registers). The hashes were recorded from the straightforward
 // mixer; a change to what the mixer computes for these set-ups shows here,
-// in the portable channel passes and in the vector ones. Cases they never
+// in the plain C++ channel passes and in the vector ones. Cases they never
 // reach (loop points moved around a playing position, for one) are the
-// differential test's, which judges both passes by the reference model.
+// differential test's, which judges every set of passes by the reference model.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -181,15 +181,16 @@ class MixerGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MixerGolden, OutputAndStateMatchTheRecordedHashes) {
   const Case& k = GetParam();
-  // The portable passes with the effects program run step by step, and the
-  // vector passes with the program as machine code where this machine has
-  // either.
-  for (const bool vector : {false, true}) {
-    if (vector && !aica::Mixer::vector_lanes_supported() && !aica::Mixer::compiled_dsp_supported()) continue;
-    SCOPED_TRACE(vector ? "vector passes" : "portable passes");
+  // The plain C++ passes with the effects program run step by step, and
+  // each set of vector passes this machine has with the program as machine
+  // code where it runs such code.
+  using Passes = aica::Mixer::LanePasses;
+  for (const Passes passes : {Passes::Plain, Passes::Sse2, Passes::Avx2}) {
+    if (!aica::Mixer::lane_passes_supported(passes)) continue;
+    SCOPED_TRACE(passes == Passes::Plain ? "plain passes" : passes == Passes::Sse2 ? "SSE2 passes" : "AVX2 passes");
     GoldenRig rig(k.seed);
-    rig.mixer->vector_lanes = vector && aica::Mixer::vector_lanes_supported();
-    rig.mixer->compiled_dsp = vector && aica::Mixer::compiled_dsp_supported();
+    rig.mixer->lane_passes = passes;
+    rig.mixer->compiled_dsp = passes != Passes::Plain && aica::Mixer::compiled_dsp_supported();
     rig.clip = k.soft_clip;
     if (k.setup == 0) bench_voices(rig);
     if (k.setup == 1) {

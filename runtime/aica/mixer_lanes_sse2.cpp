@@ -1,0 +1,493 @@
+// The channels' work of one sample with 128-bit SSE2 vectors, four lanes at
+// a time: what an x86-64 machine without AVX2 runs. The steps are those of
+// the AVX2 passes, made of SSE2's instructions alone: blends from masks,
+// 32-bit minimum and maximum from comparisons, products of 16-bit values
+// with PMADDWD, 64-bit products from PMULUDQ, and the ADPCM decoder's tables
+// as arithmetic on the code, in 16-bit lanes eight at a time.
+#include "runtime/aica/mixer_lanes.h"
+
+#ifdef VELT_MIXER_SSE2
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/aica/mixer_internal.h"
+
+namespace velt::aica {
+namespace {
+
+using V = __m128i;
+
+inline V load(const int32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+inline V load(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+inline void store(int32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+inline void store(uint32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+inline V all(int32_t v) { return _mm_set1_epi32(v); }
+inline V zero() { return _mm_setzero_si128(); }
+
+inline V pick(V mask, V yes, V no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
+// All ones in the lanes whose top bit is set.
+inline V sign_of(V v) { return _mm_srai_epi32(v, 31); }
+inline bool none(V mask) { return _mm_movemask_epi8(mask) == 0; }
+inline uint32_t bits_of(V mask) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(mask))); }
+// All ones in the lanes whose bit is set.
+inline V lanes_of(uint32_t bits) {
+  const V bit = _mm_setr_epi32(1, 2, 4, 8);
+  return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int32_t>(bits)), bit), bit);
+}
+inline V min32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
+inline V max32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
+// a > b as unsigned values.
+inline V above(V a, V b) {
+  const V flip = all(INT32_MIN);
+  return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+}
+inline V min_unsigned(V a, V b) { return pick(above(a, b), b, a); }
+inline uint32_t total(V v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+// A 32-bit value whose low 16 bits hold `v` (from -32768 to 32767) in both
+// halves, for PMADDWD.
+inline V twice(V v) { return _mm_or_si128(_mm_and_si128(v, all(0xFFFF)), _mm_slli_epi32(v, 16)); }
+
+// One ADPCM nibble in each of eight 16-bit lanes, held in the top four bits
+// of `top`, decoded from `previous`; `step` (0 to 0x6000) moves on. The top
+// bit is the sign. Samples, steps and the magnitude all fit 16 bits, so the
+// decoder works on eight lanes at once.
+inline V decode(V top, V& step, V previous) {
+  // The code's low three bits at the top: its scale, 2 code + 1, times
+  // 2^12, and the step times 2 are 16-bit values whose product over 2^16 is
+  // step scale / 8; the difference to its saturation at 0x7FFF caps it.
+  const V code = _mm_and_si128(_mm_slli_epi16(top, 1), _mm_set1_epi16(-0x2000));
+  V magnitude = _mm_mulhi_epu16(_mm_or_si128(code, _mm_set1_epi16(0x1000)), _mm_add_epi16(step, step));
+  magnitude = _mm_sub_epi16(magnitude, _mm_subs_epu16(magnitude, _mm_set1_epi16(0x7FFF)));
+  // previous +- magnitude, saturated to 16 bits.
+  const V sign = _mm_srai_epi16(top, 15);
+  const V sample = _mm_adds_epi16(previous, _mm_sub_epi16(_mm_xor_si128(magnitude, sign), sign));
+  // The step's factor by code: 230 for 0 to 3, then 307, 409, 512 and 614,
+  // which are 307 + 102 r + r / 2 for the code's low two bits r.
+  const V high = _mm_srai_epi16(_mm_slli_epi16(top, 1), 15);
+  const V r = _mm_and_si128(_mm_srli_epi16(top, 12), _mm_set1_epi16(3));
+  const V qs = _mm_add_epi16(
+      _mm_set1_epi16(230),
+      _mm_and_si128(high, _mm_add_epi16(_mm_add_epi16(_mm_set1_epi16(77), _mm_srli_epi16(r, 1)),
+                                        _mm_mullo_epi16(r, _mm_set1_epi16(102)))));
+  // (step qs) >> 8 from the product's two halves (it is below 2^24), then
+  // held between 127 and 0x6000.
+  V next = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(step, qs), 8), _mm_srli_epi16(_mm_mullo_epi16(step, qs), 8));
+  next = _mm_sub_epi16(next, _mm_subs_epu16(next, _mm_set1_epi16(0x6000)));
+  step = _mm_max_epi16(next, _mm_set1_epi16(127));
+  return sample;
+}
+
+// y1 a - x k - y2 b - ef in 64 bits, each factor a signed 32-bit value, for
+// the even lanes (`even`) and the odd ones (`odd`). PMULUDQ multiplies
+// unsigned values; a signed product is the unsigned one less 2^32 times
+// (a < 0 ? b : 0) + (b < 0 ? a : 0), and those corrections add up per lane
+// in 32 bits, with ef's sign extension among them. k is below 2^31.
+struct FilterSums {
+  V even, odd;
+};
+inline FilterSums filter_sums(V y1, V a, V x, V k, V y2, V bb, V ef) {
+  auto odd = [](V v) { return _mm_srli_epi64(v, 32); };
+  auto cross = [](V p, V q) { return _mm_add_epi32(_mm_and_si128(sign_of(p), q), _mm_and_si128(sign_of(q), p)); };
+  const V fix = _mm_add_epi32(
+      _mm_sub_epi32(_mm_sub_epi32(cross(y1, a), _mm_and_si128(sign_of(x), k)), cross(y2, bb)), sign_of(ef));
+  const V low_halves = _mm_set_epi32(0, -1, 0, -1);
+  V even = _mm_sub_epi64(_mm_mul_epu32(y1, a), _mm_mul_epu32(x, k));
+  even = _mm_sub_epi64(even, _mm_mul_epu32(y2, bb));
+  even = _mm_sub_epi64(even, _mm_and_si128(ef, low_halves));
+  even = _mm_sub_epi64(even, _mm_slli_epi64(fix, 32));
+  V odds = _mm_sub_epi64(_mm_mul_epu32(odd(y1), odd(a)), _mm_mul_epu32(odd(x), odd(k)));
+  odds = _mm_sub_epi64(odds, _mm_mul_epu32(odd(y2), odd(bb)));
+  odds = _mm_sub_epi64(odds, odd(ef));
+  odds = _mm_sub_epi64(odds, _mm_andnot_si128(low_halves, fix));
+  return {even, odds};
+}
+
+// The ADPCM steps one sample leaves to decode, a vector of four lanes an
+// entry: lanes from `lane` whose `count` is not zero decode that many
+// nibbles from `step` and `sample` out of the eight bytes from their first
+// nibble (`low`, `high`, first nibble lowest), then look ahead at the nibble
+// after them. Room for one entry past the last.
+struct Sse2Queue {
+  struct Entry {
+    V count, low, high, step, sample;
+    uint32_t lane;
+  };
+  Entry entries[ChannelLanes::kCount / 4 + 1];
+  int32_t size = 0;
+};
+
+struct Sse2Passes {
+  using Queue = Sse2Queue;
+
+  // With `sends` the effects send too, else the sample it is made from.
+  static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+    const V f = load(L.fraction + b);
+    // Samples are 16-bit values and f is below 1024, so each product is one
+    // PMADDWD (the high half of f and of 1024 - f is zero).
+    V x = _mm_add_epi32(_mm_srai_epi32(_mm_madd_epi16(load(L.s0 + b), _mm_sub_epi32(all(1024), f)), 10),
+                        _mm_srai_epi32(_mm_madd_epi16(load(L.s1 + b), f), 10));
+    x = _mm_slli_epi32(x, 4);
+    const V on = _mm_and_si128(load(L.filter_on + b), livev);
+    if (!none(on)) {
+      const V y1 = load(L.filter_y1 + b), y2 = load(L.filter_y2 + b), err = load(L.filter_error + b);
+      const FilterSums s = filter_sums(y1, load(L.filter_a + b), x, load(L.filter_k + b), y2, load(L.filter_b + b),
+                                       _mm_and_si128(err, load(L.filter_feedback + b)));
+      // y is bits 30 to 61 of the sums.
+      const V low_halves = _mm_set_epi32(0, -1, 0, -1);
+      const V y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(s.even, 30), low_halves),
+                               _mm_andnot_si128(low_halves, _mm_slli_epi64(s.odd, 2)));
+      const V low = _mm_or_si128(_mm_and_si128(s.even, low_halves), _mm_slli_epi64(s.odd, 32));
+      const V error = _mm_sub_epi32(_mm_slli_epi32(y, 30), low);
+      const V clamped = min32(max32(y, all(-0x80000)), all(0x7FFFF));
+      if (_mm_movemask_epi8(on) == 0xFFFF) {
+        store(L.filter_error + b, error);
+        store(L.filter_y2 + b, y1);
+        store(L.filter_y1 + b, clamped);
+        x = clamped;
+      } else {
+        store(L.filter_error + b, pick(on, error, err));
+        store(L.filter_y2 + b, pick(on, y1, y2));
+        store(L.filter_y1 + b, pick(on, clamped, y1));
+        x = pick(on, clamped, x);
+      }
+    }
+    V base = _mm_add_epi32(_mm_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
+    base = _mm_andnot_si128(load(L.voff + b), min_unsigned(base, all(255)));
+    // The gains change with the level, far less often than every sample.
+    if (!none(_mm_andnot_si128(_mm_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
+      store(L.gain_base + b, base);
+      for (uint32_t i = b; i < b + 4; ++i) {
+        const uint32_t level = static_cast<uint32_t>(L.gain_base[i]);
+        auto gain = [level](int32_t att) { return kTlLut[std::min<uint32_t>(255, level + static_cast<uint32_t>(att))]; };
+        L.gain_left[i] = gain(L.att_left[i]);
+        L.gain_right[i] = gain(L.att_right[i]);
+        L.gain_dsp[i] = gain(L.att_dsp[i]);
+      }
+    }
+    // (x g) >> (15 + shift) for x = 16 high + low, as in the AVX2 passes:
+    // high is a 16-bit value and low below 16; g (up to 32768) goes in two
+    // halves of at most 16384, g >> 1 and the rest, so that PMADDWD of
+    // (high, high) or (low, low) with them makes the whole product.
+    const V high = twice(_mm_srai_epi32(x, 4)), low = _mm_and_si128(x, all(15));
+    const V low2 = _mm_or_si128(low, _mm_slli_epi32(low, 16));
+    auto scaled = [&](const int32_t* gains, int shift) {
+      const V g = load(gains + b), half = _mm_srli_epi32(g, 1);
+      const V halves = _mm_or_si128(half, _mm_slli_epi32(_mm_sub_epi32(g, half), 16));
+      const V sum = _mm_add_epi32(_mm_madd_epi16(high, halves), _mm_srli_epi32(_mm_madd_epi16(low2, halves), 4));
+      return _mm_and_si128(_mm_sra_epi32(sum, _mm_cvtsi32_si128(shift)), livev);
+    };
+    store(L.out_left + b, scaled(L.gain_left, 15));
+    store(L.out_right + b, scaled(L.gain_right, 15));
+    if (sends)
+      store(L.out_dsp + b, scaled(L.gain_dsp, 11));
+    else
+      store(L.out_sample + b, _mm_and_si128(x, livev));
+  }
+
+  // The dry sums over all channels (zero in the lanes of channels that did
+  // not sound), and with `sends` the effects sends added to their MIXS
+  // inputs; the sums wrap, so the order does not matter.
+  static constexpr bool kDefersSends = true;
+  static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
+    V left = load(L.out_left), right = load(L.out_right);
+    for (uint32_t b = 4; b < 64; b += 4) {
+      left = _mm_add_epi32(left, load(L.out_left + b));
+      right = _mm_add_epi32(right, load(L.out_right + b));
+    }
+    totals.left = total(left);
+    totals.right = total(right);
+    if (!sends) return;
+    auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
+    for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+  }
+  static void silent(ChannelLanes& L, uint32_t b, uint32_t lanes = 8) {
+    for (uint32_t i = b; i < b + lanes; i += 4) {
+      store(L.out_left + i, zero());
+      store(L.out_right + i, zero());
+      store(L.out_dsp + i, zero());
+      store(L.out_sample + i, zero());
+    }
+  }
+
+  // The queued ADPCM steps, two entries at a time as eight 16-bit lanes,
+  // every pair's nibble k before any pair's nibble k + 1 so that the chains
+  // of dependent steps overlap; the lanes whose count is k take nibble k as
+  // their look-ahead. Then each lane's sample, look-ahead and step.
+  static void adpcm(ChannelLanes& L, Queue& q) {
+    // A pair's nibbles as 16-bit lanes: 0 to 3, 4 to 7 and 8 to 11 (first
+    // lowest).
+    struct Pair {
+      V count, step, sample, ahead, nibbles[3];
+    };
+    Pair pairs[ChannelLanes::kCount / 8];
+    const int32_t n = (q.size + 1) / 2;
+    if (q.size & 1) q.entries[q.size] = {zero(), zero(), zero(), zero(), zero(), 0};
+    // The high or the low 16 bits of each 32-bit lane of two vectors.
+    const auto highs = [](V first, V second) {
+      return _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16));
+    };
+    const auto lows = [&](V first, V second) { return highs(_mm_slli_epi32(first, 16), _mm_slli_epi32(second, 16)); };
+    for (int32_t p = 0; p < n; ++p) {
+      const Sse2Queue::Entry &d = q.entries[2 * p], &e = q.entries[2 * p + 1];
+      pairs[p] = {_mm_packs_epi32(d.count, e.count),
+                  _mm_packs_epi32(d.step, e.step),
+                  _mm_packs_epi32(d.sample, e.sample),
+                  zero(),
+                  {lows(d.low, e.low), highs(d.low, e.low), lows(d.high, e.high)}};
+    }
+    // The most nibbles any lane decodes.
+    V most = zero();
+    for (int32_t p = 0; p < n; ++p) most = _mm_max_epi16(most, pairs[p].count);
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4E));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xB1));
+    most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xB1));
+    const int32_t steps = _mm_cvtsi128_si32(most) & 0xFFFF;
+    for (int32_t k = 0; k <= steps; ++k) {
+      const V kv = _mm_set1_epi16(static_cast<int16_t>(k));
+      // Nibble k at the top of each lane.
+      const __m128i shift = _mm_cvtsi32_si128(12 - 4 * (k & 3));
+      for (int32_t p = 0; p < n; ++p) {
+        Pair& d = pairs[p];
+        const V top = _mm_sll_epi16(d.nibbles[k >> 2], shift);
+        d.ahead = _mm_or_si128(d.ahead, _mm_and_si128(_mm_cmpeq_epi16(d.count, kv), top));
+        if (k == steps) continue;  // the look-ahead only
+        const V m = _mm_cmpgt_epi16(d.count, kv);
+        V step = d.step;
+        const V value = decode(top, step, d.sample);
+        d.sample = pick(m, value, d.sample);
+        d.step = pick(m, step, d.step);
+      }
+    }
+    for (int32_t p = 0; p < n; ++p) {
+      const Pair& d = pairs[p];
+      V step = d.step;
+      const V next = decode(d.ahead, step, d.sample);
+      for (int32_t h = 0; h < 2 && 2 * p + h < q.size; ++h) {
+        const Sse2Queue::Entry& e = q.entries[2 * p + h];
+        const uint32_t b = e.lane;
+        const V decoded = _mm_cmpgt_epi32(e.count, zero());
+        // Lanes 0-3 or 4-7 back to 32 bits.
+        const auto widen = [h](V v) {
+          return _mm_srai_epi32(h ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+        };
+        store(L.s0 + b, pick(decoded, widen(d.sample), load(L.s0 + b)));
+        store(L.s1 + b, pick(decoded, widen(next), load(L.s1 + b)));
+        store(L.adpcm_step + b, pick(decoded, widen(d.step), load(L.adpcm_step + b)));
+      }
+    }
+  }
+
+  // Lanes b to b+7 as two vectors of four; a vector whose lanes all sound
+  // (the common case) leaves out the masking of the silent ones.
+  static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&, Queue& q,
+                         bool sends) {
+    GroupWork work;
+    for (uint32_t h = 0; h < 8; h += 4) {
+      const uint32_t quarter = (live >> h) & 0xF;
+      if (!quarter) {
+        silent(L, b + h, 4);
+        continue;
+      }
+      const GroupWork w = quarter == 0xF ? four<true>(L, b + h, quarter, ram, q, sends)
+                                         : four<false>(L, b + h, quarter, ram, q, sends);
+      work.stale |= w.stale << h;
+      work.feg |= w.feg << h;
+      work.attack |= w.attack << h;
+      work.decayed |= w.decayed << h;
+      work.released |= w.released << h;
+      work.stream |= w.stream << h;
+      work.lfo |= w.lfo << h;
+    }
+    return work;
+  }
+
+  template <bool AllLive>
+  static GroupWork four(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Queue& q, bool sends) {
+    const V livev = AllLive ? all(-1) : lanes_of(live);
+    outputs(L, b, livev, sends);
+    // Amplitude envelope: the rate of the state (none in attack; bit 0 of
+    // the state picks within a pair of states, bit 1 the pair); decay 1 ends
+    // at the decay level, decay 2 and the release at silence.
+    const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
+    const V bit0 = sign_of(_mm_slli_epi32(state, 31)), bit1 = sign_of(_mm_slli_epi32(state, 30));
+    const V rate = pick(bit1, pick(bit0, load(L.release + b), load(L.decay2 + b)),
+                        _mm_and_si128(bit0, load(L.decay1 + b)));
+    const V moved = _mm_add_epi32(level, _mm_and_si128(rate, livev));
+    const V whole = _mm_srai_epi32(moved, 16);
+    const V to2 = _mm_andnot_si128(above(load(L.decay_level + b), whole),
+                                   _mm_and_si128(_mm_cmpeq_epi32(state, all(1)), livev));
+    const V over = _mm_and_si128(
+        _mm_and_si128(_mm_cmpgt_epi32(moved, all(0x3FEFFFF)), _mm_cmpgt_epi32(state, all(1))), livev);
+    V aeg_state = state, decayed = zero(), released = zero();
+    if (none(_mm_or_si128(to2, over))) {
+      store(L.aeg_level + b, moved);
+    } else {
+      const V in2 = _mm_cmpeq_epi32(state, all(2));
+      decayed = _mm_and_si128(in2, over);
+      released = _mm_andnot_si128(in2, over);
+      store(L.aeg_level + b, pick(decayed, all(0x3FF0000), moved));
+      aeg_state = _mm_sub_epi32(state, _mm_or_si128(to2, decayed));
+    }
+    const V attacking = _mm_and_si128(
+        _mm_andnot_si128(_mm_cmpeq_epi32(load(L.attack + b), zero()), _mm_cmpeq_epi32(state, zero())), livev);
+    const V alive = _mm_andnot_si128(released, livev);
+
+    // Filter envelope; levels and targets stay below 2^29, so signed
+    // comparisons serve.
+    const V filtered = _mm_and_si128(alive, load(L.filter_on + b));
+    V stale = zero(), feg = zero();
+    if (!none(filtered)) {
+      const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
+      const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
+      // The level moves toward the target by at most the rate (below 2^19);
+      // once every filtered lane sits at the target of decay 2 or the
+      // release, nothing moves until a key event.
+      const V distance = _mm_sub_epi32(target, flevel);
+      const V at = _mm_and_si128(_mm_cmpeq_epi32(distance, zero()), filtered);
+      const V moves_on = _mm_and_si128(at, _mm_cmpgt_epi32(all(2), fstate));
+      if (!none(_mm_andnot_si128(at, filtered)) || !none(moves_on)) {
+        const V travel = min32(max32(distance, _mm_sub_epi32(zero(), frate)), frate);
+        const V next_level = pick(filtered, _mm_add_epi32(flevel, travel), flevel);
+        store(L.feg_level + b, next_level);
+        if (!none(moves_on)) {
+          store(L.feg_state + b, _mm_sub_epi32(fstate, moves_on));
+          feg = moves_on;
+        }
+        const V same = _mm_cmpeq_epi32(_mm_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
+        stale = _mm_andnot_si128(same, filtered);
+      }
+    }
+
+    // Sample stream: the same cases as the AVX2 passes; the rest goes to
+    // the channel.
+    const V link = load(L.link + b);
+    const V streams = _mm_andnot_si128(_mm_and_si128(attacking, link), alive);
+    const V fraction = load(L.fraction + b), position = load(L.position + b);
+    const V pos = _mm_add_epi32(fraction, load(L.increment + b));
+    const V n = _mm_srli_epi32(pos, 10);
+    const V to = _mm_add_epi32(position, n);
+    const V format = load(L.format + b);
+    const V still = _mm_cmpeq_epi32(n, zero());
+    const V loop_start = load(L.loop_start + b), end = load(L.end + b);
+    const V after = _mm_add_epi32(to, all(1));
+    const V wraps = _mm_andnot_si128(_mm_cmpgt_epi32(end, after), _mm_cmpgt_epi32(end, loop_start));
+    const V start = load(L.start + b);
+    // Positions and counts stay far below 2^31.
+    const V below_end = _mm_cmpgt_epi32(load(L.limit + b), to);
+    const V pcm = _mm_and_si128(load(L.is_pcm + b), streams);
+    const V adpcm = _mm_and_si128(load(L.is_adpcm + b), streams);
+    V first = zero(), window = zero(), adpcm_simple = zero();
+    if (!none(adpcm)) {
+      first = _mm_add_epi32(position, all(1));
+      window = _mm_and_si128(_mm_add_epi32(start, _mm_srli_epi32(first, 1)), all(0x1FFFFF));
+      // An Adpcm stream that lands on its loop start, or looks ahead to it.
+      const V lands = _mm_and_si128(
+          _mm_cmpeq_epi32(format, all(Mixer::Adpcm)),
+          _mm_or_si128(_mm_andnot_si128(_mm_cmpgt_epi32(loop_start, to), _mm_cmpgt_epi32(loop_start, position)),
+                       _mm_cmpeq_epi32(after, loop_start)));
+      const V fits = _mm_and_si128(_mm_cmpgt_epi32(all(9), n), _mm_cmpgt_epi32(all(0x1FFFF9), window));
+      adpcm_simple = _mm_andnot_si128(_mm_or_si128(lands, wraps), _mm_and_si128(adpcm, fits));
+    }
+    V wide16 = zero(), sample_at = zero(), pcm_simple = zero();
+    if (!none(pcm)) {
+      wide16 = load(L.is_pcm16 + b);
+      // (wide16 is 0 or -1.)
+      sample_at = _mm_and_si128(_mm_add_epi32(start, _mm_add_epi32(to, _mm_and_si128(to, wide16))),
+                                _mm_add_epi32(all(0x1FFFFF), wide16));
+      pcm_simple = _mm_andnot_si128(wraps, _mm_and_si128(pcm, _mm_cmpgt_epi32(all(0x1FFFFD), sample_at)));
+    }
+    const V simple = _mm_and_si128(below_end, _mm_or_si128(pcm_simple, adpcm_simple));
+    const V done = _mm_and_si128(streams, _mm_or_si128(still, simple));
+    store(L.fraction + b, pick(done, _mm_and_si128(pos, all(0x3FF)), fraction));
+    const V stream = _mm_andnot_si128(done, alive);
+    const V moves = _mm_andnot_si128(still, done);
+    if (!none(moves)) {
+      const V linking = _mm_and_si128(moves, link);
+      if (!none(linking)) {
+        const V linked = _mm_and_si128(
+            linking, _mm_andnot_si128(_mm_cmpgt_epi32(loop_start, to), _mm_cmpeq_epi32(aeg_state, zero())));
+        aeg_state = _mm_sub_epi32(aeg_state, linked);
+      }
+      store(L.position + b, pick(moves, to, position));
+      const V decoded = _mm_and_si128(moves, adpcm);
+      if (!none(decoded)) {
+        // Eight bytes for every lane, from an address kept inside wave RAM,
+        // as the low and high halves of each lane's.
+        alignas(16) uint32_t at[4];
+        store(at, min32(window, all(0x1FFFF8)));
+        const auto bytes = [ram](uint32_t offset) {
+          return _mm_loadl_epi64(reinterpret_cast<const V*>(ram + offset));
+        };
+        const V w01 = _mm_unpacklo_epi32(bytes(at[0]), bytes(at[1]));
+        const V w23 = _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3]));
+        const V low = _mm_unpacklo_epi64(w01, w23), high = _mm_unpackhi_epi64(w01, w23);
+        // The eight bytes from the first nibble, which is the low one of
+        // the first byte or its high one.
+        const V odd = _mm_cmpeq_epi32(_mm_and_si128(first, all(1)), all(1));
+        Sse2Queue::Entry& d = q.entries[q.size++];
+        d.count = _mm_and_si128(n, decoded);
+        d.low = pick(odd, _mm_or_si128(_mm_srli_epi32(low, 4), _mm_slli_epi32(high, 28)), low);
+        d.high = pick(odd, _mm_srli_epi32(high, 4), high);
+        d.step = load(L.adpcm_step + b);
+        d.sample = load(L.s0 + b);
+        d.lane = b;
+      }
+      const V fetched = _mm_and_si128(moves, pcm);
+      if (!none(fetched)) {
+        // The four bytes from each sample (from an address kept inside wave
+        // RAM), shifted so that a sample sits in the top bits: a 16-bit one
+        // whole, an 8-bit one as the high byte of 16.
+        alignas(16) uint32_t at[4];
+        store(at, min32(sample_at, all(0x1FFFFC)));
+        const auto bytes = [ram](uint32_t offset) {
+          int32_t v;
+          std::memcpy(&v, ram + offset, 4);
+          return _mm_cvtsi32_si128(v);
+        };
+        const V word = _mm_unpacklo_epi64(_mm_unpacklo_epi32(bytes(at[0]), bytes(at[1])),
+                                          _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3])));
+        const V keep = _mm_or_si128(wide16, all(-256));
+        const V first_sample = pick(wide16, _mm_slli_epi32(word, 16), _mm_slli_epi32(word, 24));
+        const V next_sample = pick(wide16, word, _mm_slli_epi32(word, 16));
+        store(L.s0 + b, pick(fetched, _mm_and_si128(_mm_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
+        store(L.s1 + b, pick(fetched, _mm_and_si128(_mm_srai_epi32(next_sample, 16), keep), load(L.s1 + b)));
+      }
+    }
+    store(L.aeg_state + b, aeg_state);
+
+    // LFO: the count down; a stream the channel steps counts after it.
+    const V count = _mm_add_epi32(load(L.lfo_countdown + b), done);
+    store(L.lfo_countdown + b, count);
+    const V lfo = _mm_and_si128(done, _mm_cmpgt_epi32(all(1), count));
+
+    const V rare = _mm_or_si128(_mm_or_si128(_mm_or_si128(stale, feg), _mm_or_si128(attacking, decayed)),
+                                _mm_or_si128(_mm_or_si128(released, stream), lfo));
+    if (none(rare)) return {};
+    GroupWork work;
+    work.stale = bits_of(stale);
+    work.feg = bits_of(feg);
+    work.attack = bits_of(attacking);
+    work.decayed = bits_of(decayed);
+    work.released = bits_of(released);
+    work.stream = bits_of(stream);
+    work.lfo = bits_of(lfo);
+    return work;
+  }
+};
+
+}  // namespace
+
+__attribute__((flatten)) void mix_sse2_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
+  mix_lanes<Sse2Passes>(mixer, dry_left, dry_right);
+}
+
+}  // namespace velt::aica
+
+#endif
