@@ -387,15 +387,15 @@ DspRun::DspRun() : in(), pipeline() {
 void Mixer::run_dsp_code() {
   DspRun& r = *dsp_run;
   std::memcpy(r.in, mems, sizeof mems);
-  for (uint32_t k = 0; k < 16; ++k) r.in[32 + k] = shl32(mixs[k], 4);
   for (uint32_t k = 0; k < 2; ++k) r.in[48 + k] = shl32(static_cast<int16_t>(load16(regs + 0x45C0 + 4 * k)), 8);
   r.in[50] = 0;
   r.window = temp.window();
   r.counter = mdec_ct;
   r.image = regs;
   r.ram = wave_ram;
+  r.mixs = mixs;
+  r.mems = mems;
   dsp_code->run(r);
-  std::memcpy(mems, r.in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
   temp.turn_down();
 }

@@ -452,8 +452,32 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     a.mov_imm64(bounds.high, 0x7FFFFF);
     a.mov_imm64(bounds.low, 0xFF800000u);
   }
+  // The MIXS inputs the program reads, scaled.
+  uint32_t mixs_read = 0, mems_written = 0;
+  for (int i = 0; i < length; ++i) {
+    const DspStep& st = program[i];
+    if (plans[i].zero) continue;
+    if (plans[i].inputs && st.input >= 32 && st.input < 48) mixs_read |= 1u << (st.input - 32);
+    if (st.flags & DspStep::kIwt) mems_written |= 1u << st.iwa;
+  }
+  if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));
+  for (uint32_t k = 0; k < 16; ++k) {
+    if (!(mixs_read >> k & 1)) continue;
+    a.load(RCX, Mem{RAX, -1, 1, at(4 * k)});
+    a.shift(Asm::kShl, RCX, 4);
+    a.store(input(32 + k), RCX);
+  }
   for (int i = 0; i < length && a.room(); ++i)
     emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring, bounds);
+  // MEMS back from the words IWT wrote.
+  if (a.room() && mems_written) {
+    a.load64(RAX, run_field(offsetof(DspRun, mems)));
+    for (uint32_t k = 0; k < 32; ++k) {
+      if (!(mems_written >> k & 1)) continue;
+      a.load(RCX, input(k));
+      a.store(Mem{RAX, -1, 1, at(4 * k)}, RCX);
+    }
+  }
   if (a.room())
     for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   if (!a.full) a.ret();

@@ -16,13 +16,18 @@ struct DspStep;
 // What one run of the program works on; the code addresses it through one
 // pointer.
 struct DspRun {
-  int32_t in[64];  // inputs by IRA: MEMS (written back after the run), MIXS, EXTS, zero
+  int32_t in[64];  // inputs by IRA: MEMS, MIXS (scaled), EXTS (scaled), zero
   int32_t pipeline[4];
   // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F].
   int32_t* window = nullptr;
   uint32_t counter = 0;
   uint8_t* image = nullptr;
   uint8_t* ram = nullptr;
+  // MIXS, which the code takes (scaled) into `in` for the inputs it reads,
+  // and MEMS, which it gives back the words IWT wrote: one word at a time,
+  // so that nothing waits on a wide read of words just written one by one.
+  const int32_t* mixs = nullptr;
+  int32_t* mems = nullptr;
   // The bounds of a saturated value, sign-extended to 64 bits.
   int64_t high = 0x7FFFFF, low = -0x800000;
   // By bits 11-23 of a value: its memory float's sign and exponent, and in
