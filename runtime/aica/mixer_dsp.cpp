@@ -300,7 +300,7 @@ template <uint32_t R>
         dsp_code = std::make_unique<DspCode>();
         dsp_run = std::make_unique<DspRun>();
       }
-      dsp_code->build(program, dsp_length, regs, DspRing{ring_base, ring_mask});
+      dsp_code->build(program, dsp_length, regs, DspRing{ring_base, ring_mask}, *dsp_run);
     }
     if (dsp_code->ready()) {
       run_dsp_code();
@@ -373,7 +373,7 @@ bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
 bool Mixer::dsp_compiled() const { return dsp_code && dsp_code->ready(); }
 
-DspRun::DspRun() : in(), pipeline() {
+DspRun::DspRun() : pipeline(), in() {
   for (uint32_t top = 0; top < 8192; ++top) {
     // The float of any value with these bits 11-23: its sign and exponent,
     // and its mantissa, bits 11 - min(e, 11) up.

@@ -16,8 +16,10 @@ struct DspStep;
 // What one run of the program works on; the code addresses it through one
 // pointer.
 struct DspRun {
-  int32_t in[64];  // inputs by IRA: MEMS, MIXS (scaled), EXTS (scaled), zero
+  // The pipeline slots and the inputs by IRA: MEMS, MIXS (scaled), EXTS
+  // (scaled), zero; first, where the code reaches them with short offsets.
   int32_t pipeline[4];
+  int32_t in[52];
   // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F].
   int32_t* window = nullptr;
   uint32_t counter = 0;
@@ -28,8 +30,12 @@ struct DspRun {
   // so that nothing waits on a wide read of words just written one by one.
   const int32_t* mixs = nullptr;
   int32_t* mems = nullptr;
-  // The bounds of a saturated value, sign-extended to 64 bits.
-  int64_t high = 0x7FFFFF, low = -0x800000;
+  // Constants: the bounds of a saturated value and of half of one, and the
+  // low 12 bits.
+  int32_t high = 0x7FFFFF, low = -0x800000, half_high = 0x400000, half_low = -0x400000, low12 = 0xFFF;
+  // Y of each YSEL 1 step (COEF >> 3), one to 64 bits (the multiply reads
+  // 16 bytes from one).
+  alignas(16) int64_t coefs[130] = {};
   // By bits 11-23 of a value: its memory float's sign and exponent, and in
   // the low bits the right shift that brings its mantissa to bit 0.
   uint16_t to_float[8192];
@@ -48,7 +54,7 @@ struct DspRing {
 
 class DspCode {
  public:
-  // Whether this machine runs such code (x86-64 Linux).
+  // Whether this machine runs such code (x86-64 Linux with AVX).
   static bool supported();
 
   DspCode();
@@ -57,9 +63,10 @@ class DspCode {
   DspCode& operator=(const DspCode&) = delete;
 
   // Makes the code for steps 0 to length - 1, with COEF and MADRS from the
-  // register image; false (and no code) when the code memory is missing or
-  // too small.
-  bool build(const DspStep* program, int length, const uint8_t* image, DspRing ring);
+  // register image (the coefficients go into `run`, which every run of the
+  // code must be given); false (and no code) when the code memory is
+  // missing or too small.
+  bool build(const DspStep* program, int length, const uint8_t* image, DspRing ring, DspRun& run);
   bool ready() const { return entry_ != nullptr; }
   // Drops the code (the program changed).
   void clear() { entry_ = nullptr; }
