@@ -365,13 +365,15 @@ class Mixer {
   static bool vector_lanes_supported();
   bool vector_lanes = vector_lanes_supported();
   // Whether this machine runs the effects program as machine code made when
-  // the program is written (x86-64 Linux), and whether the mixer does so;
-  // otherwise each step runs from its decoded record, with the same results.
+  // the program is written (x86-64 Linux with AVX), and whether the mixer
+  // does so; otherwise each step runs from its decoded record, with the same
+  // results.
   static bool compiled_dsp_supported();
   bool compiled_dsp = compiled_dsp_supported();
-  // The code is made once the program has stayed the same for this many
-  // samples (a sound driver writes a program over many samples; until then
-  // it runs step by step). Whether the current program has its code.
+  // The code is made once the program, COEF, MADRS and the ring have stayed
+  // the same for this many samples (a sound driver writes a program over
+  // many samples; until then it runs step by step). Whether the current
+  // program has its code.
   static constexpr uint32_t kDspCodeSettle = 64;
   bool dsp_compiled() const;
 

@@ -83,6 +83,35 @@ TEST(Dsp, MachineCodeOnceTheProgramHoldsStill) {
   EXPECT_FALSE(rig.mixer->dsp_compiled());
 }
 
+// TEMP by its own numbering while the window follows the counter down,
+// across the turn from word 0 to word 127, and moved anywhere at once.
+TEST(Dsp, TempWindowFollowsTheCounter) {
+  aica::DspTemp temp;
+  for (uint32_t p = 0; p < 128; ++p) temp[p] = static_cast<int32_t>(1000 + p);
+  auto check = [&temp](const char* when) {
+    uint32_t p = 0;
+    for (int32_t v : temp) {
+      ASSERT_EQ(v, static_cast<int32_t>(1000 + p)) << when << " TEMP[" << p << "]";
+      ASSERT_EQ(temp.window()[(p - temp.turn()) & 0x7F], v) << when << " window, turn " << temp.turn();
+      ++p;
+    }
+    ASSERT_EQ(p, 128u);
+  };
+  check("start");
+  for (int s = 0; s < 300; ++s) {
+    temp.turn_down();
+    ASSERT_EQ(temp.turn(), static_cast<uint32_t>(-1 - s) & 0x7F);
+    check("turned down");
+  }
+  for (uint32_t t : {5u, 127u, 0u, 64u}) {
+    temp.turn_to(t);
+    ASSERT_EQ(temp.turn(), t);
+    check("turned to");
+  }
+  temp.window()[3] = -7;
+  EXPECT_EQ(temp[(3 + 64) & 0x7F], -7);
+}
+
 TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
   DspRig rig;
   rig.madrs(0, 0x10);
