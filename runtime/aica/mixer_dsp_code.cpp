@@ -176,11 +176,12 @@ struct Asm {
 // Where things live while the program runs. General registers: the run's
 // record (biased so that its first 256 bytes take one-byte offsets), the
 // TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
-// the stored value when memory or the ring takes it, scratch. Vector
+// the stored value when memory or the ring takes it, MEMS, scratch. Vector
 // registers (the low 32 bits count): ACC, the stored (shifted) value, this
 // step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
 // constants: the saturation bounds for ACC and for 2 x ACC, 0xFFF and zero.
 constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kStored = R13;
+constexpr int kMems = R15;
 constexpr int xAcc = 0, xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
 constexpr int xHigh = 8, xLow = 9, xHalfHigh = 10, xHalfLow = 11, xMask = 12, xZero = 13;
 constexpr int32_t kRunBias = 128;
@@ -205,9 +206,10 @@ struct Live {
 // (shifted) value, X * Y (not when Y is a zero coefficient), the TEMP word at
 // TRA, the input at IRA. `coef` is Y for YSEL 1; `feed` is the step whose
 // memory read fills the pipeline slot an IWT takes (-1: none, the slot holds
-// 0).
+// 0); `mems_read`: a later step takes the MEMS word an IWT writes as its
+// input.
 struct Plan {
-  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs;
+  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, mems_read;
   int32_t coef;
   int feed;
 };
@@ -251,11 +253,15 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   if (plan.t) a.vmovd(xT, temp_word(st.tra));
   if (plan.inputs) a.vmovd(xIn, input(st.input));
   if (f & DspStep::kIwt) {
+    // Into MEMS, and into the inputs when a later step reads it.
+    const Mem mems_word{kMems, -1, 1, at(4 * st.iwa)};
     if (plan.feed >= 0) {
       a.load(RAX, slot(i & 3));
-      a.store(input(st.iwa), RAX);
+      a.store(mems_word, RAX);
+      if (plan.mems_read) a.store(input(st.iwa), RAX);
     } else {
-      a.store_imm(input(st.iwa), 0);
+      a.store_imm(mems_word, 0);
+      if (plan.mems_read) a.store_imm(input(st.iwa), 0);
     }
   }
   if (plan.shifted) {
@@ -436,11 +442,19 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     if (st.flags & DspStep::kIwt) plans[i].feed = filled[i & 3];
     if (st.memory_access && (st.flags & DspStep::kMrd)) filled[(i + 2) & 3] = i;
   }
+  // The MEMS words later steps take as inputs.
+  uint32_t mems_read = 0;
+  for (int i = length - 1; i >= 0; --i) {
+    const DspStep& st = program[i];
+    if (plans[i].zero) continue;
+    if (st.flags & DspStep::kIwt) plans[i].mems_read = (mems_read >> st.iwa & 1) != 0;
+    if (plans[i].inputs && st.input < 32) mems_read |= 1u << st.input;
+  }
   for (int i = 0; i < length; ++i) run.coefs[i] = plans[i].zero ? 0 : plans[i].coef;
 
   Asm a{memory_, memory_ + size_};
   a.room();
-  for (int r : {RBX, RBP, R12, R13, R14}) a.push(r);
+  for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
   a.lea(kRun, Mem{kRun, -1, 1, kRunBias}, true);
   a.load64(kWin, run_field(offsetof(DspRun, window)));
   a.load64(kImage, run_field(offsetof(DspRun, image)));
@@ -455,13 +469,13 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
                                               {xMask, offsetof(DspRun, low12)}};
   for (const auto& [x, offset] : constants) a.vmovd(x, run_field(offset));
   // The MIXS inputs the program reads, scaled.
-  uint32_t mixs_read = 0, mems_written = 0;
+  uint32_t mixs_read = 0;
   for (int i = 0; i < length; ++i) {
     const DspStep& st = program[i];
     if (plans[i].zero) continue;
     if (plans[i].inputs && st.input >= 32 && st.input < 48) mixs_read |= 1u << (st.input - 32);
-    if (st.flags & DspStep::kIwt) mems_written |= 1u << st.iwa;
   }
+  a.load64(kMems, run_field(offsetof(DspRun, mems)));
   if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));
   for (uint32_t k = 0; k < 16; ++k) {
     if (!(mixs_read >> k & 1)) continue;
@@ -470,17 +484,8 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     a.store(input(32 + k), RCX);
   }
   for (int i = 0; i < length && a.room(); ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring);
-  // MEMS back from the words IWT wrote.
-  if (a.room() && mems_written) {
-    a.load64(RAX, run_field(offsetof(DspRun, mems)));
-    for (uint32_t k = 0; k < 32; ++k) {
-      if (!(mems_written >> k & 1)) continue;
-      a.load(RCX, input(k));
-      a.store(Mem{RAX, -1, 1, at(4 * k)}, RCX);
-    }
-  }
   if (a.room())
-    for (int r : {R14, R13, R12, RBP, RBX}) a.pop(r);
+    for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   if (!a.full) a.ret();
   if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
   entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);

@@ -26,8 +26,8 @@ struct DspRun {
   uint8_t* image = nullptr;
   uint8_t* ram = nullptr;
   // MIXS, which the code takes (scaled) into `in` for the inputs it reads,
-  // and MEMS, which it gives back the words IWT wrote: one word at a time,
-  // so that nothing waits on a wide read of words just written one by one.
+  // one word at a time (so that nothing waits on a wide read of words just
+  // written one by one), and MEMS, which IWT writes.
   const int32_t* mixs = nullptr;
   int32_t* mems = nullptr;
   // Constants: the bounds of a saturated value and of half of one, and the
