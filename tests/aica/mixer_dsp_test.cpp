@@ -333,9 +333,9 @@ TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
 
 // Random programs run step by step and as machine code side by side, with
 // random TEMP, MEMS, MIXS, EXTS, coefficients, addresses and ring, and
-// COEF, MADRS and ring writes while they run (the code holds those as
-// constants): every sample's work registers, outputs and counter, and at
-// the end wave RAM, must agree.
+// COEF, MADRS, ring and work-register writes while they run (the code holds
+// the first three as constants): every sample's work registers, outputs and
+// counter, and at the end wave RAM, must agree.
 TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
   if (!Mixer::compiled_dsp_supported()) GTEST_SKIP() << "no machine code here";
   struct Side {
@@ -394,6 +394,12 @@ TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
         if (k == 0) write(0x3000 + 4 * below(128), rng() & 0xFFFF);
         else if (k == 1) write(0x3200 + 4 * below(64), rng() & 0xFFFF);
         else write(0x2804, rng() & 0xFFFF);
+      }
+      // And now and then the guest writes a TEMP or MEMS word.
+      if (below(8) == 0) {
+        const uint32_t offset = 0x4000 + 8 * below(128 + 32) + 4 * below(2);
+        const uint32_t value = rng() & 0xFFFF;
+        for (Side& side : sides) side.rig.mixer->dsp_state_write(offset, value, 2);
       }
       for (Side& side : sides) side.rig.mixer->dsp_step();
       const Mixer& a = *sides[0].rig.mixer;
