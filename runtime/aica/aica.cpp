@@ -104,6 +104,7 @@ void Aica::reg_write(uint32_t address, uint32_t value, uint32_t size) {
     ++dsp_writes;
     store(o, value, size);
     if (o >= 0x3400 && o <= 0x3BFF) mixer.dsp_program_written();
+    else if (o < 0x3400) mixer.dsp_coefficients_written();
     return;
   }
   if (w == 0x2804) {

@@ -151,7 +151,7 @@ void Mixer::reset_channel(uint32_t c) {
 }
 
 void Mixer::dsp_reset() {
-  std::memset(temp, 0, sizeof temp);
+  temp.clear();
   std::memset(mems, 0, sizeof mems);
   std::memset(mixs, 0, sizeof mixs);
   ring_base = 0;

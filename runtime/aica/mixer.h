@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace velt::aica {
@@ -92,6 +93,72 @@ struct DspOp {
   uint8_t rare;
   uint8_t nxadr;  // 1 with NXADR
   bool table;
+};
+
+// The DSP's 128 TEMP words, which the program addresses relative to the
+// ring counter: word a of a sample is TEMP[(a + counter) & 0x7F]. They are
+// kept so that the words of a sample lie in a row (the window), from
+// `turn`, which follows the counter's low bits: TEMP[p] sits at words[p] when
+// p >= turn, else at words[p + 128]. Indexing and iterating go by TEMP's own
+// numbering.
+class DspTemp {
+ public:
+  int32_t& operator[](uint32_t p) { return words_[place(p & 0x7F)]; }
+  const int32_t& operator[](uint32_t p) const { return words_[place(p & 0x7F)]; }
+
+  // Word a of the window is TEMP[(a + turn) & 0x7F].
+  int32_t* window() { return words_ + turn_; }
+  uint32_t turn() const { return turn_; }
+  // Moves the window to start at TEMP[t].
+  void turn_to(uint32_t t);
+  // Moves the window down by one word (the counter counted down).
+  void turn_down() {
+    if (turn_ > 0) {
+      words_[turn_ - 1] = words_[turn_ + 127];
+      --turn_;
+    } else {
+      std::memcpy(words_ + 128, words_, 127 * sizeof(int32_t));
+      turn_ = 127;
+    }
+  }
+  void clear() {
+    std::memset(words_, 0, sizeof words_);
+    turn_ = 0;
+  }
+
+  // TEMP[0] to TEMP[127] in order.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int32_t*;
+    using reference = const int32_t&;
+    Iterator(const DspTemp* t, uint32_t p) : t_(t), p_(p) {}
+    const int32_t& operator*() const { return (*t_)[p_]; }
+    Iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++p_;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return p_ == o.p_; }
+    bool operator!=(const Iterator& o) const { return p_ != o.p_; }
+
+   private:
+    const DspTemp* t_;
+    uint32_t p_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, 128); }
+
+ private:
+  uint32_t place(uint32_t p) const { return p >= turn_ ? p : p + 128; }
+  int32_t words_[256] = {};
+  uint32_t turn_ = 0;
 };
 
 // The per-sample state of the 64 channels, one array per field, so that one
@@ -269,6 +336,11 @@ class Mixer {
   // Effects DSP.
   void dsp_step();
   void dsp_program_written() { dsp_dirty = true; }
+  // A write into COEF or MADRS (0x3000-0x33FF): the machine code holds them
+  // as constants, so it is made anew once they hold still.
+  void dsp_coefficients_written() { dsp_code_stale(); }
+  // A write to 0x2804 (the ring buffer's place and size, which the machine
+  // code holds too).
   void ring_buffer_written();
   uint32_t dsp_state_read(uint32_t offset, uint32_t size);
   void dsp_state_write(uint32_t offset, uint32_t value, uint32_t size);
@@ -298,13 +370,15 @@ class Mixer {
   static LanePasses best_lane_passes();
   LanePasses lane_passes = best_lane_passes();
   // Whether this machine runs the effects program as machine code made when
-  // the program is written (x86-64 Linux), and whether the mixer does so;
-  // otherwise each step runs from its decoded record, with the same results.
+  // the program is written (x86-64 Linux with AVX), and whether the mixer
+  // does so; otherwise each step runs from its decoded record, with the same
+  // results.
   static bool compiled_dsp_supported();
   bool compiled_dsp = compiled_dsp_supported();
-  // The code is made once the program has stayed the same for this many
-  // samples (a sound driver writes a program over many samples; until then
-  // it runs step by step). Whether the current program has its code.
+  // The code is made once the program, COEF, MADRS and the ring have stayed
+  // the same for this many samples (a sound driver writes a program over
+  // many samples; until then it runs step by step). Whether the current
+  // program has its code.
   static constexpr uint32_t kDspCodeSettle = 64;
   bool dsp_compiled() const;
 
@@ -320,7 +394,7 @@ class Mixer {
   ChannelLanes* lanes = nullptr;
   uint64_t active_bits = 0;  // bit l: the channel in lane l sounds
   uint8_t lane_channel[64] = {};  // the channel in each lane
-  int32_t temp[128] = {};
+  DspTemp temp;
   int32_t mems[32] = {};
   // MIXS, the effects sends summed by input. While no effects program runs
   // nothing reads them each sample, so the sends wait in the lanes (each
@@ -358,6 +432,9 @@ class Mixer {
   std::unique_ptr<DspCode> dsp_code;
   std::unique_ptr<DspRun> dsp_run;
   void run_dsp_code();
+  // Drops the machine code; it is made again once the program, COEF, MADRS
+  // and the ring have held still for kDspCodeSettle samples.
+  void dsp_code_stale();
 };
 
 }  // namespace velt::aica

@@ -66,6 +66,20 @@ void Mixer::ring_buffer_written() {
   const uint32_t r = reg16(0x2804);
   ring_mask = (0x2000u << ((r >> 13) & 3)) - 1;
   ring_base = (r & 0x3FF) << 11;
+  dsp_code_stale();
+}
+
+void Mixer::dsp_code_stale() {
+  dsp_code_due = kDspCodeSettle;
+  dsp_code_made = false;
+  if (dsp_code) dsp_code->clear();
+}
+
+void DspTemp::turn_to(uint32_t t) {
+  int32_t words[128];
+  for (uint32_t p = 0; p < 128; ++p) words[p] = (*this)[p];
+  turn_ = t & 0x7F;
+  for (uint32_t p = 0; p < 128; ++p) (*this)[p] = words[p];
 }
 
 uint32_t Mixer::dsp_state_read(uint32_t offset, uint32_t size) {
@@ -172,9 +186,7 @@ void Mixer::dsp_decode() {
   }
   if (dsp_length > 0) dsp_idle = false;
   // The machine code waits until the program has held still for a while.
-  dsp_code_due = kDspCodeSettle;
-  dsp_code_made = false;
-  if (dsp_code) dsp_code->clear();
+  dsp_code_stale();
   dsp_op_count = 0;
   for (int i = 0; i < dsp_length; ++i) {
     const DspStep& st = program[i];
@@ -216,12 +228,12 @@ namespace {
 // The part of a DSP step that its kind fixes: B, X, Y, ACC and the stored
 // value, with TWT and FRCL.
 template <uint32_t K>
-[[gnu::always_inline]] inline void dsp_kernel(const DspOp& op, const uint8_t* image, int32_t* temp,
-                                              uint32_t counter, const int32_t* in, int32_t& acc, int32_t& frc_reg,
+[[gnu::always_inline]] inline void dsp_kernel(const DspOp& op, const uint8_t* image, int32_t* window,
+                                              const int32_t* in, int32_t& acc, int32_t& frc_reg,
                                               int32_t y_reg, int32_t& inputs, int32_t& shifted) {
   constexpr uint32_t ysel = K & 3, shift = (K >> 2) & 3, bsel = (K >> 4) % 5;
   constexpr bool xsel = (K % 160) >= 80, twt = (K / 160) & 1, frcl = (K / 320) & 1;
-  const int32_t t = temp[(op.tra + counter) & 0x7F];
+  const int32_t t = window[op.tra];
   inputs = in[op.input];
   int32_t b;
   if constexpr (bsel == 0) b = t;
@@ -241,7 +253,7 @@ template <uint32_t K>
   else if constexpr (shift == 2) shifted = shl32(acc, 1);
   else shifted = acc;
   acc = wrap32(uint64_t(uint32_t(b)) + uint64_t((int64_t{x} * y) >> 12));
-  if constexpr (twt) temp[(op.twa + counter) & 0x7F] = shifted;
+  if constexpr (twt) window[op.twa] = shifted;
   if constexpr (frcl) frc_reg = shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);
 }
 
@@ -278,6 +290,8 @@ template <uint32_t R>
     return;
   }
   add_sends();
+  // TEMP's window starts at the counter's word.
+  if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
   if (dsp_code_due > 0) --dsp_code_due;
   if (compiled_dsp && dsp_code_due == 0 && compiled_dsp_supported()) {
     if (!dsp_code_made) {
@@ -286,7 +300,7 @@ template <uint32_t R>
         dsp_code = std::make_unique<DspCode>();
         dsp_run = std::make_unique<DspRun>();
       }
-      dsp_code->build(program, dsp_length);
+      dsp_code->build(program, dsp_length, regs, DspRing{ring_base, ring_mask}, *dsp_run);
     }
     if (dsp_code->ready()) {
       run_dsp_code();
@@ -296,7 +310,7 @@ template <uint32_t R>
   // Locals, so that stores to guest memory leave them in registers.
   uint8_t* const image = regs;
   uint8_t* const ram = wave_ram;
-  int32_t* const tmp = temp;
+  int32_t* const tmp = temp.window();
   const uint32_t counter = mdec_ct;
   const uint32_t base = ring_base, mask = ring_mask;
   // Every input by IRA: MEMS (written back at the end), MIXS and EXTS
@@ -314,7 +328,7 @@ template <uint32_t R>
     switch (op->kind) {
 #define VELT_DSP_CASE(k) \
   case (k):              \
-    dsp_kernel<(k)>(*op, image, tmp, counter, in, acc, frc_reg, y_reg, inputs, shifted); \
+    dsp_kernel<(k)>(*op, image, tmp, in, acc, frc_reg, y_reg, inputs, shifted); \
     break;
 #define VELT_DSP_CASE4(k) VELT_DSP_CASE(k) VELT_DSP_CASE((k) + 1) VELT_DSP_CASE((k) + 2) VELT_DSP_CASE((k) + 3)
 #define VELT_DSP_CASE16(k) VELT_DSP_CASE4(k) VELT_DSP_CASE4((k) + 4) VELT_DSP_CASE4((k) + 8) VELT_DSP_CASE4((k) + 12)
@@ -326,7 +340,7 @@ template <uint32_t R>
 #undef VELT_DSP_CASE4
 #undef VELT_DSP_CASE
       case kZeroKind: {
-        const int32_t t = tmp[counter & 0x7F];
+        const int32_t t = tmp[0];
         acc = wrap32(uint64_t(uint32_t(t)) + uint64_t((int64_t{t} * frc_reg) >> 12));
         continue;
       }
@@ -352,14 +366,14 @@ template <uint32_t R>
   }
   std::memcpy(mems, in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
+  temp.turn_down();
 }
 
 bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
 bool Mixer::dsp_compiled() const { return dsp_code && dsp_code->ready(); }
 
-DspRun::DspRun() : in(), pipeline(), window(), ring_mask(0), ring_base(0), counter(0), image(nullptr), ram(nullptr) {
-  for (uint32_t i = 0; i < 32; ++i) float_tops[i] = kFloatTops.entries[i];
+DspRun::DspRun() : pipeline(), in() {
   for (uint32_t top = 0; top < 8192; ++top) {
     // The float of any value with these bits 11-23: its sign and exponent,
     // and its mantissa, bits 11 - min(e, 11) up.
@@ -367,29 +381,23 @@ DspRun::DspRun() : in(), pipeline(), window(), ring_mask(0), ring_base(0), count
     const uint32_t e = (f >> 11) & 0xF;
     to_float[top] = static_cast<uint16_t>((f & 0xF800u) | (11 - std::min<uint32_t>(e, 11)));
   }
+  for (uint32_t half = 0; half < 65536; ++half) from_float[half] = float_to_int(half);
 }
 
 void Mixer::run_dsp_code() {
   DspRun& r = *dsp_run;
   std::memcpy(r.in, mems, sizeof mems);
-  for (uint32_t k = 0; k < 16; ++k) r.in[32 + k] = shl32(mixs[k], 4);
   for (uint32_t k = 0; k < 2; ++k) r.in[48 + k] = shl32(static_cast<int16_t>(load16(regs + 0x45C0 + 4 * k)), 8);
   r.in[50] = 0;
-  std::memset(r.pipeline, 0, sizeof r.pipeline);
-  r.ring_mask = ring_mask;
-  r.ring_base = ring_base;
+  r.window = temp.window();
   r.counter = mdec_ct;
   r.image = regs;
   r.ram = wave_ram;
-  // TEMP turned so that the run's words start at the counter, and back.
-  const uint32_t turn = mdec_ct & 0x7F;
-  std::memcpy(r.window, temp + turn, 4 * (128 - turn));
-  std::memcpy(r.window + (128 - turn), temp, 4 * turn);
+  r.mixs = mixs;
+  r.mems = mems;
   dsp_code->run(r);
-  std::memcpy(temp + turn, r.window, 4 * (128 - turn));
-  std::memcpy(temp, r.window + (128 - turn), 4 * turn);
-  std::memcpy(mems, r.in, sizeof mems);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
+  temp.turn_down();
 }
 
 }  // namespace velt::aica

@@ -1,7 +1,9 @@
-// An effects program turned into x86-64 machine code when it is written: one
-// straight run of instructions per program, each step's fields built in as
-// constants, work whose results nothing reads (an accumulator, FRC_REG,
-// Y_REG or ADRS_REG value overwritten before any step uses it) left out.
+// An effects program turned into x86-64 machine code once it holds still:
+// one straight run of instructions per program, each step's fields, its
+// coefficient, its memory address offset and the ring buffer's place built
+// in as constants, and work whose results nothing reads (an accumulator,
+// FRC_REG, Y_REG or ADRS_REG value overwritten before any step uses it) left
+// out.
 #pragma once
 
 #include <cstddef>
@@ -14,29 +16,45 @@ struct DspStep;
 // What one run of the program works on; the code addresses it through one
 // pointer.
 struct DspRun {
-  int32_t in[64];  // inputs by IRA: MEMS (written back after the run), MIXS, EXTS, zero
+  // The pipeline slots and the inputs by IRA: MEMS, MIXS (scaled), EXTS
+  // (scaled), zero; first, where the code reaches them with short offsets.
   int32_t pipeline[4];
+  int32_t in[52];
   // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F].
-  int32_t window[128];
-  uint32_t ring_mask, ring_base, counter;
-  uint8_t* image;
-  uint8_t* ram;
-  // Constants: the bounds of a saturated value, in 32 and 64 bits.
-  int32_t high = 0x7FFFFF, low = -0x800000;
-  int64_t high64 = 0x7FFFFF, low64 = -0x800000;
-  // By a memory float's top five bits: its top value bits and shift.
-  uint32_t float_tops[32];
+  int32_t* window = nullptr;
+  uint32_t counter = 0;
+  uint8_t* image = nullptr;
+  uint8_t* ram = nullptr;
+  // MIXS, which the code takes (scaled) into `in` for the inputs it reads,
+  // one word at a time (so that nothing waits on a wide read of words just
+  // written one by one), and MEMS, which IWT writes.
+  const int32_t* mixs = nullptr;
+  int32_t* mems = nullptr;
+  // Constants: the bounds of a saturated value and of half of one, and the
+  // low 12 bits.
+  int32_t high = 0x7FFFFF, low = -0x800000, half_high = 0x400000, half_low = -0x400000, low12 = 0xFFF;
+  // Y of each YSEL 1 step (COEF >> 3), one to 64 bits (the multiply reads
+  // 16 bytes from one).
+  alignas(16) int64_t coefs[130] = {};
   // By bits 11-23 of a value: its memory float's sign and exponent, and in
   // the low bits the right shift that brings its mantissa to bit 0.
   uint16_t to_float[8192];
+  // Every memory float's value.
+  int32_t from_float[65536];
 
   // Fills the tables.
   DspRun();
 };
 
+// Where the program's memory accesses go: the ring buffer's byte address
+// and size in halfwords minus 1.
+struct DspRing {
+  uint32_t base, mask;
+};
+
 class DspCode {
  public:
-  // Whether this machine runs such code (x86-64 Linux).
+  // Whether this machine runs such code (x86-64 Linux with AVX).
   static bool supported();
 
   DspCode();
@@ -44,13 +62,15 @@ class DspCode {
   DspCode(const DspCode&) = delete;
   DspCode& operator=(const DspCode&) = delete;
 
-  // Makes the code for steps 0 to length - 1; false (and no code) when the
-  // code memory is missing or too small.
-  bool build(const DspStep* program, int length);
+  // Makes the code for steps 0 to length - 1, with COEF and MADRS from the
+  // register image (the coefficients go into `run`, which every run of the
+  // code must be given); false (and no code) when the code memory is
+  // missing or too small.
+  bool build(const DspStep* program, int length, const uint8_t* image, DspRing ring, DspRun& run);
   bool ready() const { return entry_ != nullptr; }
   // Drops the code (the program changed).
   void clear() { entry_ = nullptr; }
-  // One run: `run` holds the inputs, counter, ring and pointers.
+  // One run: `run` holds the inputs, counter, window and pointers.
   void run(DspRun& state) const { entry_(&state); }
 
  private:

@@ -74,6 +74,14 @@ TEST(AicaRegs, DspAreaBitOneAndWorkRegisters) {
   EXPECT_TRUE(rig.chip.mixer.dsp_dirty);
   rig.tick();
   EXPECT_FALSE(rig.chip.mixer.dsp_idle);
+  // The program's machine code (where the machine runs it) holds COEF,
+  // MADRS and the ring: a write to any of them has it made anew.
+  for (const uint32_t offset : {0x3000u, 0x33FCu, 0x2804u}) {
+    rig.tick(aica::Mixer::kDspCodeSettle);
+    EXPECT_EQ(rig.chip.mixer.dsp_compiled(), aica::Mixer::compiled_dsp_supported()) << offset;
+    rig.wr(offset, 0x10);
+    EXPECT_FALSE(rig.chip.mixer.dsp_compiled()) << offset;
+  }
   // RBP/RBL reach the ring.
   rig.wr(0x2804, (1 << 13) | 3);
   EXPECT_EQ(rig.chip.mixer.ring_mask, 0x3FFFu);

@@ -2,7 +2,11 @@
 // and the memory floats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "aica/mixer_fixture.h"
@@ -77,6 +81,35 @@ TEST(Dsp, MachineCodeOnceTheProgramHoldsStill) {
   rig.step(1, Inst{});
   for (uint32_t s = 0; s < 2 * Mixer::kDspCodeSettle; ++s) rig.run();
   EXPECT_FALSE(rig.mixer->dsp_compiled());
+}
+
+// TEMP by its own numbering while the window follows the counter down,
+// across the turn from word 0 to word 127, and moved anywhere at once.
+TEST(Dsp, TempWindowFollowsTheCounter) {
+  aica::DspTemp temp;
+  for (uint32_t p = 0; p < 128; ++p) temp[p] = static_cast<int32_t>(1000 + p);
+  auto check = [&temp](const char* when) {
+    uint32_t p = 0;
+    for (int32_t v : temp) {
+      ASSERT_EQ(v, static_cast<int32_t>(1000 + p)) << when << " TEMP[" << p << "]";
+      ASSERT_EQ(temp.window()[(p - temp.turn()) & 0x7F], v) << when << " window, turn " << temp.turn();
+      ++p;
+    }
+    ASSERT_EQ(p, 128u);
+  };
+  check("start");
+  for (int s = 0; s < 300; ++s) {
+    temp.turn_down();
+    ASSERT_EQ(temp.turn(), static_cast<uint32_t>(-1 - s) & 0x7F);
+    check("turned down");
+  }
+  for (uint32_t t : {5u, 127u, 0u, 64u}) {
+    temp.turn_to(t);
+    ASSERT_EQ(temp.turn(), t);
+    check("turned to");
+  }
+  temp.window()[3] = -7;
+  EXPECT_EQ(temp[(3 + 64) & 0x7F], -7);
 }
 
 TEST(Dsp, MemoryReadReachesMemsThroughThePipeline) {
@@ -295,6 +328,93 @@ TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
     } else {
       EXPECT_EQ(l, 0) << s;
     }
+  }
+}
+
+// Random programs run step by step and as machine code side by side, with
+// random TEMP, MEMS, MIXS, EXTS, coefficients, addresses and ring, and
+// COEF, MADRS, ring and work-register writes while they run (the code holds
+// the first three as constants): every sample's work registers, outputs and
+// counter, and at the end wave RAM, must agree.
+TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
+  if (!Mixer::compiled_dsp_supported()) GTEST_SKIP() << "no machine code here";
+  struct Side {
+    MixerRig rig;
+    bool code;
+  };
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    std::mt19937 rng(seed);
+    auto below = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    Side sides[2] = {{MixerRig(), false}, {MixerRig(), true}};
+    std::vector<uint8_t> wave(0x200000);
+    for (size_t a = 0; a < wave.size(); a += 4) {
+      const uint32_t v = rng();
+      std::memcpy(&wave[a], &v, 4);
+    }
+    auto write = [&](uint32_t offset, uint32_t value) {
+      for (Side& side : sides) forward_write(*side.rig.mixer, side.rig.regs.data(), offset, value, 2);
+    };
+    // Programs from sparse to full; the all-zero steps come in runs too.
+    const uint32_t density = 10 + below(91);
+    for (uint32_t i = 0; i < 128; ++i) {
+      const bool nop = below(100) >= density;
+      for (uint32_t w = 0; w < 4; ++w) write(0x3400 + 16 * i + 4 * w, nop ? 0 : rng() & 0xFFFF);
+      write(0x3000 + 4 * i, below(8) == 0 ? 0 : rng() & 0xFFFF);
+    }
+    for (uint32_t i = 0; i < 64; ++i) write(0x3200 + 4 * i, rng() & 0xFFFF);
+    write(0x2804, rng() & 0xFFFF);
+    for (Side& side : sides) {
+      side.rig.ram = wave;
+      side.rig.mixer->compiled_dsp = side.code;
+    }
+    for (uint32_t i = 0; i < 128 + 32 + 16; ++i) {
+      const uint32_t offset = 0x4000 + 8 * i;
+      const uint32_t high = rng() & 0xFFFF, low = rng() & 0xFF;
+      for (Side& side : sides) {
+        side.rig.mixer->dsp_state_write(offset + 4, high, 2);
+        side.rig.mixer->dsp_state_write(offset, low, 2);
+      }
+    }
+    std::string why;
+    const uint32_t samples = Mixer::kDspCodeSettle + 300;
+    for (uint32_t s = 0; s < samples && why.empty(); ++s) {
+      // MIXS and EXTS as the channels would leave them.
+      int32_t mixs[16];
+      for (int32_t& v : mixs) v = static_cast<int32_t>(rng() << 12) >> 12;
+      const uint32_t exts[2] = {rng() & 0xFFFF, rng() & 0xFFFF};
+      for (Side& side : sides) {
+        std::copy(std::begin(mixs), std::end(mixs), side.rig.mixer->mixs);
+        side.rig.set16(0x45C0, exts[0]);
+        side.rig.set16(0x45C4, exts[1]);
+      }
+      // Now and then a coefficient, an address or the ring changes (not
+      // near the end, so that the run ends as machine code).
+      if (s > Mixer::kDspCodeSettle && s + Mixer::kDspCodeSettle + 1 < samples && below(40) == 0) {
+        const uint32_t k = below(3);
+        if (k == 0) write(0x3000 + 4 * below(128), rng() & 0xFFFF);
+        else if (k == 1) write(0x3200 + 4 * below(64), rng() & 0xFFFF);
+        else write(0x2804, rng() & 0xFFFF);
+      }
+      // And now and then the guest writes a TEMP or MEMS word.
+      if (below(8) == 0) {
+        const uint32_t offset = 0x4000 + 8 * below(128 + 32) + 4 * below(2);
+        const uint32_t value = rng() & 0xFFFF;
+        for (Side& side : sides) side.rig.mixer->dsp_state_write(offset, value, 2);
+      }
+      for (Side& side : sides) side.rig.mixer->dsp_step();
+      const Mixer& a = *sides[0].rig.mixer;
+      const Mixer& b = *sides[1].rig.mixer;
+      const std::string at = "seed " + std::to_string(seed) + " sample " + std::to_string(s) + ": ";
+      if (!std::equal(a.temp.begin(), a.temp.end(), b.temp.begin())) why = at + "TEMP differs";
+      else if (!std::equal(std::begin(a.mems), std::end(a.mems), std::begin(b.mems))) why = at + "MEMS differs";
+      else if (!std::equal(sides[0].rig.regs.begin() + 0x4580, sides[0].rig.regs.begin() + 0x45C0,
+                           sides[1].rig.regs.begin() + 0x4580))
+        why = at + "EFREG differs";
+      else if (a.mdec_ct != b.mdec_ct) why = at + "counter differs";
+    }
+    if (why.empty() && sides[0].rig.ram != sides[1].rig.ram) why = "seed " + std::to_string(seed) + ": wave RAM differs";
+    ASSERT_EQ(why, "");
+    EXPECT_EQ(sides[1].rig.mixer->dsp_compiled(), !sides[1].rig.mixer->dsp_idle) << seed;
   }
 }
 

@@ -36,7 +36,12 @@ void forward_write(M& mixer, uint8_t* regs, uint32_t offset, uint32_t value, uin
       return;
     }
     store();
-    if (offset >= 0x3400 && offset <= 0x3BFF) mixer.dsp_program_written();
+    if (offset >= 0x3400 && offset <= 0x3BFF) {
+      mixer.dsp_program_written();
+    } else if (offset < 0x3400) {
+      // COEF and MADRS: the mixer's machine code holds them.
+      if constexpr (requires { mixer.dsp_coefficients_written(); }) mixer.dsp_coefficients_written();
+    }
   } else {
     store();
     if ((offset & ~3u) == 0x2804) mixer.ring_buffer_written();
