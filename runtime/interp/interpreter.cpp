@@ -652,11 +652,12 @@ bool writes_t(Op op) {
 
 // The tests that a following bt or bf reads at once, each at labels of its
 // own for the two branches (the pair then takes one dispatch).
-#define VELT_FUSED_OPS(X) X(Dt) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt) X(CmpPz) X(CmpPl) X(Tst)
+#define VELT_FUSED_OPS(X, a) \
+  X(Dt, a) X(CmpEq, a) X(CmpHs, a) X(CmpGe, a) X(CmpHi, a) X(CmpGt, a) X(CmpPz, a) X(CmpPl, a) X(Tst, a)
 
 enum FusedIndex : uint8_t {
-#define VELT_FUSED_ENUM(name) kFused##name,
-  VELT_FUSED_OPS(VELT_FUSED_ENUM)
+#define VELT_FUSED_ENUM(name, a) kFused##name,
+  VELT_FUSED_OPS(VELT_FUSED_ENUM, x)
 #undef VELT_FUSED_ENUM
   kFusedCount,
   kNotFused = 0xFF
@@ -722,8 +723,8 @@ uint32_t pair_index(const Instr& head, const Instr& next) {
 
 uint8_t fused_index(Op op) {
   switch (op) {
-#define VELT_FUSED_CASE(name) case Op::name: return kFused##name;
-    VELT_FUSED_OPS(VELT_FUSED_CASE)
+#define VELT_FUSED_CASE(name, a) case Op::name: return kFused##name;
+    VELT_FUSED_OPS(VELT_FUSED_CASE, x)
 #undef VELT_FUSED_CASE
     default: return kNotFused;
   }
@@ -799,14 +800,18 @@ struct Block {
 };
 static_assert(sizeof(Block) % alignof(Slot) == 0);
 
+// Copies of the entries that end blocks (block_flow.inc); a branch site
+// uses the copy its address picks.
+constexpr uint32_t kFlowCopies = 8;
+inline uint32_t flow_copy(uint32_t site) { return ((site >> 1) * 0x9E3779B1u) >> 29; }
+static_assert(kFlowCopies == 8, "flow_copy picks one of 8 copies");
+
 // The labels of the run loop that the builder puts into entries.
 struct Handlers {
+  using Copies = void* const*;  // by copy
   void* const* hot;  // by HotIndex
-  void* fall;        // end entry: go on at a (a static next pc)
   void* stale;       // an instruction of a dropped block: leave at its pc
   void* special;     // trapa, sleep, rte, a branch whose slot the block cannot hold
-  void* bt;
-  void* bf;
   void* bts;
   void* bfs;
   void* bra;
@@ -816,20 +821,23 @@ struct Handlers {
   void* jmp;
   void* jsr;
   void* rts;
-  void* end_jump;      // bra
-  void* end_cond;      // bt/s, bf/s
-  void* end_call;      // bsr
-  void* end_call_dyn;  // bsrf, jsr
-  void* end_jump_dyn;  // braf, jmp
-  void* end_rts;
+  void* const* pairs;  // by pair_index: a head and its follower
+  Copies fall;         // end entry: go on at a (a static next pc)
+  Copies bt;
+  Copies bf;
+  Copies end_jump;      // bra
+  Copies end_cond;      // bt/s, bf/s
+  Copies end_call;      // bsr
+  Copies end_call_dyn;  // bsrf, jsr
+  Copies end_jump_dyn;  // braf, jmp
+  Copies end_rts;
   // A slot that leaves the branch's condition, target and pr alone runs
   // before these end entries, which then do all of the branch's work.
-  void* end_bts;
-  void* end_bfs;
-  void* end_rts_after;
-  void* const* fused_bt;  // by FusedIndex: the test, then its bt
-  void* const* fused_bf;  // the test, then its bf
-  void* const* pairs;     // by pair_index: a head and its follower
+  Copies end_bts;
+  Copies end_bfs;
+  Copies end_rts_after;
+  void* const (*fused_bt)[kFusedCount];  // by copy, then FusedIndex: the test, then its bt
+  void* const (*fused_bf)[kFusedCount];  // the test, then its bf
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -952,7 +960,7 @@ Block* BlockCache::build(uint32_t pc) {
   uint32_t a = pc;
   for (;;) {
     if (steps >= kMaxSteps || !same_page(a)) {
-      v.push_back(end(h.fall, a, a));
+      v.push_back(end(h.fall[flow_copy(a)], a, a));
       break;
     }
     const uint16_t w = word_at(a);
@@ -970,11 +978,12 @@ Block* BlockCache::build(uint32_t pc) {
     }
     if (c == kCondBranch) {
       // A test right before the branch in the same block runs both.
+      const uint32_t k = flow_copy(a);
       if (!v.empty() && !v.back().end && v.back().pc == a - 2) {
         const uint8_t f = fused_index(dtab[v.back().word].op);
-        if (f != kNotFused) v.back().handler = in.op == Op::Bt ? h.fused_bt[f] : h.fused_bf[f];
+        if (f != kNotFused) v.back().handler = in.op == Op::Bt ? h.fused_bt[k][f] : h.fused_bf[k][f];
       }
-      v.push_back(entry(in.op == Op::Bt ? h.bt : h.bf, sh4::pcrel_target(in, a), in, a, w));
+      v.push_back(entry(in.op == Op::Bt ? h.bt[k] : h.bf[k], sh4::pcrel_target(in, a), in, a, w));
       ++steps;
       break;
     }
@@ -982,18 +991,19 @@ Block* BlockCache::build(uint32_t pc) {
       const uint16_t sw = word_at(a + 2);
       const Instr& slot = dtab[sw];
       if (cls[static_cast<uint8_t>(slot.op)] == kOrdinary) {
+        const uint32_t k = flow_copy(a);
         void* branch = nullptr;
         void* close = nullptr;
         switch (in.op) {
-          case Op::Bra: branch = h.bra; close = h.end_jump; break;
-          case Op::BtS: branch = h.bts; close = h.end_cond; break;
-          case Op::BfS: branch = h.bfs; close = h.end_cond; break;
-          case Op::Bsr: branch = h.bsr; close = h.end_call; break;
-          case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn; break;
-          case Op::Jsr: branch = h.jsr; close = h.end_call_dyn; break;
-          case Op::Braf: branch = h.braf; close = h.end_jump_dyn; break;
-          case Op::Jmp: branch = h.jmp; close = h.end_jump_dyn; break;
-          default: branch = h.rts; close = h.end_rts; break;
+          case Op::Bra: branch = h.bra; close = h.end_jump[k]; break;
+          case Op::BtS: branch = h.bts; close = h.end_cond[k]; break;
+          case Op::BfS: branch = h.bfs; close = h.end_cond[k]; break;
+          case Op::Bsr: branch = h.bsr; close = h.end_call[k]; break;
+          case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn[k]; break;
+          case Op::Jsr: branch = h.jsr; close = h.end_call_dyn[k]; break;
+          case Op::Braf: branch = h.braf; close = h.end_jump_dyn[k]; break;
+          case Op::Jmp: branch = h.jmp; close = h.end_jump_dyn[k]; break;
+          default: branch = h.rts; close = h.end_rts[k]; break;
         }
         const uint32_t target = sh4::pcrel_target(in, a);  // 0 for the register forms
         Slot slot_entry = ordinary(slot, a + 2, sw);
@@ -1005,10 +1015,10 @@ Block* BlockCache::build(uint32_t pc) {
         const bool keeps_t = hs != kHotOther && !writes_t(slot.op);
         const bool keeps_pr = slot.op != Op::LdsPr && slot.op != Op::LdsLPr;
         void* after = nullptr;
-        if (in.op == Op::Bra) after = h.end_jump;
-        else if (in.op == Op::BtS && keeps_t) after = h.end_bts;
-        else if (in.op == Op::BfS && keeps_t) after = h.end_bfs;
-        else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after;
+        if (in.op == Op::Bra) after = h.end_jump[k];
+        else if (in.op == Op::BtS && keeps_t) after = h.end_bts[k];
+        else if (in.op == Op::BfS && keeps_t) after = h.end_bfs[k];
+        else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after[k];
         if (after) {
           v.push_back(slot_entry);
           v.push_back(end(after, target, a));
@@ -1141,17 +1151,34 @@ int Run::loop() {
 #undef VELT_HOT_LABEL
   };
   static_assert(sizeof kHot / sizeof kHot[0] == kHotCount);
-  static void* const kFusedBt[] = {
-#define VELT_FUSED_LABEL(name) &&L_##name##_Bt,
-      VELT_FUSED_OPS(VELT_FUSED_LABEL)
+  // The labels of one family, one per copy of block_flow.inc.
+#define VELT_COPY_LABEL(name, k) VELT_COPY_LABEL_(name, k)
+#define VELT_COPY_LABEL_(name, k) name##_##k
+#define VELT_COPIES(X, a) X(a, 0) X(a, 1) X(a, 2) X(a, 3) X(a, 4) X(a, 5) X(a, 6) X(a, 7)
+#define VELT_ADDR(name, k) &&name##_##k,
+#define VELT_FAMILY(name) {VELT_COPIES(VELT_ADDR, name)}
+  static void* const kFall[] = VELT_FAMILY(L_Fall);
+  static void* const kBt[] = VELT_FAMILY(L_Bt);
+  static void* const kBf[] = VELT_FAMILY(L_Bf);
+  static void* const kEndJump[] = VELT_FAMILY(L_EndJump);
+  static void* const kEndCond[] = VELT_FAMILY(L_EndCond);
+  static void* const kEndCall[] = VELT_FAMILY(L_EndCall);
+  static void* const kEndCallDyn[] = VELT_FAMILY(L_EndCallDyn);
+  static void* const kEndJumpDyn[] = VELT_FAMILY(L_EndJumpDyn);
+  static void* const kEndRts[] = VELT_FAMILY(L_EndRts);
+  static void* const kEndBtS[] = VELT_FAMILY(L_EndBtS);
+  static void* const kEndBfS[] = VELT_FAMILY(L_EndBfS);
+  static void* const kEndRtsAfter[] = VELT_FAMILY(L_EndRtsAfter);
+  static_assert(sizeof kFall / sizeof kFall[0] == kFlowCopies);
+#define VELT_FUSED_LABEL(name, k) &&L_##name##_##k,
+#define VELT_FUSED_ROW(branch, k) {VELT_FUSED_OPS(VELT_FUSED_LABEL, branch##_##k)},
+  static void* const kFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bt)};
+  static void* const kFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bf)};
+#undef VELT_FUSED_ROW
 #undef VELT_FUSED_LABEL
-  };
-  static void* const kFusedBf[] = {
-#define VELT_FUSED_LABEL(name) &&L_##name##_Bf,
-      VELT_FUSED_OPS(VELT_FUSED_LABEL)
-#undef VELT_FUSED_LABEL
-  };
-  static_assert(sizeof kFusedBt / sizeof kFusedBt[0] == kFusedCount);
+#undef VELT_FAMILY
+#undef VELT_ADDR
+#undef VELT_COPIES
   static void* const kPairs[] = {
 #define VELT_PAIR_LABEL(head, name) &&L_##head##_##name,
 #define VELT_PAIR_HEAD_LABELS(head) VELT_PAIR_FOLLOWERS(VELT_PAIR_LABEL, head)
@@ -1160,13 +1187,12 @@ int Run::loop() {
 #undef VELT_PAIR_LABEL
   };
   static_assert(sizeof kPairs / sizeof kPairs[0] == size_t{kHeadCount} * kFollowCount);
-  static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
-                                  &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
-                                  &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
-                                  &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
-                                  &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
-                                  &&L_EndRts,   &&L_EndBtS,     &&L_EndBfS,     &&L_EndRtsAfter,
-                                  kFusedBt,     kFusedBf,       kPairs};
+  static const Handlers kHandlers{kHot,     &&L_Stale, &&L_Special, &&L_BtS,      &&L_BfS,
+                                  &&L_Bra,  &&L_Bsr,   &&L_Braf,    &&L_Bsrf,     &&L_Jmp,
+                                  &&L_Jsr,  &&L_Rts,   kPairs,      kFall,        kBt,
+                                  kBf,      kEndJump,  kEndCond,    kEndCall,     kEndCallDyn,
+                                  kEndJumpDyn, kEndRts, kEndBtS,    kEndBfS,      kEndRtsAfter,
+                                  kFusedBt, kFusedBf};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1310,6 +1336,18 @@ int Run::loop() {
     ++e;                    \
     goto* e->handler;       \
   } while (0)
+  // Into block b at pc: its checks and counts, then its first entry. Each
+  // use has its own indirect jump.
+#define ENTER()                                     \
+  do {                                              \
+    if (n + b->steps > guard) [[unlikely]]          \
+      goto careful_step;                            \
+    cur = b;                                        \
+    n += b->steps;                                  \
+    cyc += b->steps;                                \
+    e = b->slots();                                 \
+    goto* e->handler;                               \
+  } while (0)
   // On to the successor `k` of the current block at pc, through its link
   // while the link is of the cache's epoch.
 #define FOLLOW(k)                                   \
@@ -1317,11 +1355,19 @@ int Run::loop() {
     Link& l_ = cur->link[k];                        \
     if (l_.epoch == epoch) [[likely]] {             \
       b = l_.block;                                 \
-      goto enter_linked;                            \
+      ENTER();                                      \
     }                                               \
     b = ram ? bc.lookup(pc, false) : nullptr;       \
     if (b) l_ = Link{b, epoch};                     \
     goto enter;                                     \
+  } while (0)
+  // On to the block at a computed pc.
+#define FOLLOW_DYN()                                \
+  do {                                              \
+    b = bc.find(pc);                                \
+    if (b) [[likely]]                               \
+      ENTER();                                      \
+    goto dispatch;                                  \
   } while (0)
 #define RN r[e->n]
 #define RM r[e->m]
@@ -1358,15 +1404,8 @@ dispatch:
 enter:
   if (!b) [[unlikely]]
     goto careful_step;
-enter_linked:
   // One comparison covers the trace budget, the step limit and RAM.
-  if (n + b->steps > guard) [[unlikely]]
-    goto careful_step;
-  cur = b;
-  n += b->steps;
-  cyc += b->steps;
-  e = b->slots();
-  goto* e->handler;
+  ENTER();
 
   // One instruction at a time, with its trace line: while the trace budget
   // lasts, near the step limit, and outside RAM.
@@ -1424,9 +1463,6 @@ L_Stale: {
   goto dispatch;
 }
 
-L_Fall:
-  pc = e->a;
-  FOLLOW(0);
 
   // ---- data transfer ----
 L_MovImm: RN = UIMM; NEXT();
@@ -1665,55 +1701,6 @@ L_StsFpul: RN = c.fpul; NEXT();
 #undef VELT_FOLLOW_ExtsB
 #undef VELT_FOLLOW_ExtsW
 
-  // ---- a test and the bt or bf right after it ----
-#define VELT_FUSED_PAIR(name, expr)                    \
-  L_##name##_Bt : {                                    \
-    const bool t_ = (expr);                            \
-    c.t = t_;                                          \
-    ++e;                                               \
-    if (t_) goto cond_taken;                           \
-    pc = e->pc + 2;                                    \
-    FOLLOW(0);                                         \
-  }                                                    \
-  L_##name##_Bf : {                                    \
-    const bool t_ = (expr);                            \
-    c.t = t_;                                          \
-    ++e;                                               \
-    if (!t_) goto cond_taken;                          \
-    pc = e->pc + 2;                                    \
-    FOLLOW(0);                                         \
-  }
-  VELT_FUSED_PAIR(Dt, (RN -= 1) == 0)
-  VELT_FUSED_PAIR(CmpEq, RN == RM)
-  VELT_FUSED_PAIR(CmpHs, RN >= RM)
-  VELT_FUSED_PAIR(CmpGe, int32_t(RN) >= int32_t(RM))
-  VELT_FUSED_PAIR(CmpHi, RN > RM)
-  VELT_FUSED_PAIR(CmpGt, int32_t(RN) > int32_t(RM))
-  VELT_FUSED_PAIR(CmpPz, int32_t(RN) >= 0)
-  VELT_FUSED_PAIR(CmpPl, int32_t(RN) > 0)
-  VELT_FUSED_PAIR(Tst, (RN & RM) == 0)
-#undef VELT_FUSED_PAIR
-
-  // ---- bt and bf: the block's last instruction ----
-L_Bt:
-  if (c.t & 1) goto cond_taken;
-  pc = e->pc + 2;
-  FOLLOW(0);
-L_Bf:
-  if (!(c.t & 1)) goto cond_taken;
-  pc = e->pc + 2;
-  FOLLOW(0);
-cond_taken:
-  ++cyc;  // a taken bt or bf costs 2 cycles
-  target = e->a;
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  FOLLOW(1);
-
   // ---- delayed branches: the branch, its slot, then the end entry ----
   // The target (and pr for a call) is settled before the slot runs. A call
   // or tail jump that may go to translated code leaves the block for
@@ -1764,58 +1751,33 @@ leave_for_special: {
   goto dispatch;
 }
 
-L_EndBtS:
-  if (c.t & 1) goto L_EndJump;
-  pc = e->pc + 4;
-  FOLLOW(0);
-L_EndBfS:
-  if (!(c.t & 1)) goto L_EndJump;
-  pc = e->pc + 4;
-  FOLLOW(0);
-L_EndCond:
-  if (!taken) {
-    pc = e->pc + 4;
-    FOLLOW(0);
-  }
-L_EndJump:
-  target = e->a;
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  FOLLOW(1);
-
-L_EndCall:
-  pc = e->a;
-  FOLLOW(1);
-
-L_EndCallDyn:
-  pc = target;
-  goto dispatch;
-
-L_EndJumpDyn:
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  goto dispatch;
-
-L_EndRtsAfter:
-  target = c.pr;
-L_EndRts:
-  c.pc = e->pc;
-  if (trace_returns) VELT_CALLV(sh4::trace_return(c, mm, e->pc));
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  IRQ_AT(target);
-  goto dispatch;
+  // ---- the entries that end blocks, in copies ----
+#define VELT_FLOW_COPY 0
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 1
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 2
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 3
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 4
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 5
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 6
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 7
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#undef VELT_COPY_LABEL
+#undef VELT_COPY_LABEL_
 
 #undef VELT_FLUSH
 #undef VELT_GUARD
@@ -1838,6 +1800,8 @@ L_EndRts:
 #undef ST32
 #undef NEXT
 #undef FOLLOW
+#undef FOLLOW_DYN
+#undef ENTER
 #undef RN
 #undef RM
 #undef UIMM
