@@ -762,7 +762,7 @@ struct Slot {
   uint32_t a;       // immediate, pc-relative address, branch target or next pc
   uint8_t n;
   uint8_t m;
-  uint16_t back;    // instructions of the block after this one
+  uint16_t back;    // instructions of the block after this one (an end entry: after it)
   uint32_t pc;      // the instruction's address (an end entry: its branch's)
   uint16_t word;    // the instruction word
   bool end;         // an end entry, not an instruction
@@ -777,28 +777,38 @@ struct Link {
   uint32_t epoch = 0;
 };
 
-// A block and, right after it in the same allocation, its entries.
+// A block and, in the same allocation, the links of its side exits right
+// before it (the last exit's first) and its entries right after it.
 struct Block {
   uint32_t pc = 0;
   uint32_t steps = 0;  // instructions, delay slot included
   uint32_t page = 0;   // RAM page (offset / 4 KiB)
-  uint32_t count = 0;  // entries
+  uint16_t count = 0;  // entries
+  uint16_t exits = 0;  // side exits
   Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
 
   Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
+  // The taken successor of side exit i (the exit entry's n).
+  Link& exit_link(uint32_t i) { return reinterpret_cast<Link*>(this)[-1 - static_cast<ptrdiff_t>(i)]; }
 
-  static Block* make(uint32_t count) {
-    void* raw = ::operator new(sizeof(Block) + count * sizeof(Slot));
-    Block* b = new (raw) Block;
-    b->count = count;
+  static Block* make(uint32_t count, uint32_t exits) {
+    char* raw = static_cast<char*>(
+        ::operator new(exits * sizeof(Link) + sizeof(Block) + count * sizeof(Slot)));
+    for (uint32_t i = 0; i < exits; ++i) new (raw + i * sizeof(Link)) Link;
+    Block* b = new (raw + exits * sizeof(Link)) Block;
+    b->count = static_cast<uint16_t>(count);
+    b->exits = static_cast<uint16_t>(exits);
     return b;
   }
   static void release(Block* b) {
+    char* raw = reinterpret_cast<char*>(b) - b->exits * sizeof(Link);
     b->~Block();
-    ::operator delete(b);
+    ::operator delete(raw);
   }
 };
 static_assert(sizeof(Block) % alignof(Slot) == 0);
+static_assert(sizeof(Link) % alignof(Block) == 0);
+static_assert(sizeof(Block) == 48, "a block's header fills its cache line with its first entry");
 
 // Copies of the entries that end blocks (block_flow.inc); a branch site
 // uses the copy its address picks.
@@ -838,6 +848,15 @@ struct Handlers {
   Copies end_rts_after;
   void* const (*fused_bt)[kFusedCount];  // by copy, then FusedIndex: the test, then its bt
   void* const (*fused_bf)[kFusedCount];  // the test, then its bf
+  // Conditional branches inside a block: taken, they leave it through a
+  // side exit; not taken, the block goes on.
+  Copies side_bt;
+  Copies side_bf;
+  Copies side_end_cond;  // after the slot of bt/s, bf/s
+  Copies side_end_bts;   // after a slot that leaves T alone
+  Copies side_end_bfs;
+  void* const (*side_fused_bt)[kFusedCount];
+  void* const (*side_fused_bf)[kFusedCount];
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -957,10 +976,18 @@ Block* BlockCache::build(uint32_t pc) {
   std::vector<Slot>& v = scratch_;
   v.clear();
   uint32_t steps = 0;
+  uint32_t exits = 0;
   uint32_t a = pc;
+  // Each entry is pushed with the count of the block's instructions up to
+  // and including its own (an end entry: up to it); `back` becomes the
+  // instructions after it at the end.
+  auto push = [&v](Slot s, uint32_t counted) {
+    s.back = static_cast<uint16_t>(counted);
+    v.push_back(s);
+  };
   for (;;) {
     if (steps >= kMaxSteps || !same_page(a)) {
-      v.push_back(end(h.fall[flow_copy(a)], a, a));
+      push(end(h.fall[flow_copy(a)], a, a), steps);
       break;
     }
     const uint16_t w = word_at(a);
@@ -971,21 +998,35 @@ Block* BlockCache::build(uint32_t pc) {
         const uint32_t f = pair_index(dtab[v.back().word], in);
         if (f != kNoPair) v.back().handler = h.pairs[f];
       }
-      v.push_back(ordinary(in, a, w));
-      ++steps;
+      push(ordinary(in, a, w), ++steps);
       a += 2;
       continue;
     }
     if (c == kCondBranch) {
-      // A test right before the branch in the same block runs both.
+      // Not taken, a forward branch (a backward one usually closes a loop
+      // and is taken) lets the block go on after it while there is room.
+      const bool side = sh4::pcrel_target(in, a) > a && steps + 1 < kMaxSteps && same_page(a + 2);
+      const bool bt = in.op == Op::Bt;
       const uint32_t k = flow_copy(a);
+      // A test right before the branch in the same block runs both.
       if (!v.empty() && !v.back().end && v.back().pc == a - 2) {
         const uint8_t f = fused_index(dtab[v.back().word].op);
-        if (f != kNotFused) v.back().handler = in.op == Op::Bt ? h.fused_bt[k][f] : h.fused_bf[k][f];
+        if (f != kNotFused) {
+          v.back().handler = side ? (bt ? h.side_fused_bt[k][f] : h.side_fused_bf[k][f])
+                                  : (bt ? h.fused_bt[k][f] : h.fused_bf[k][f]);
+        }
       }
-      v.push_back(entry(in.op == Op::Bt ? h.bt[k] : h.bf[k], sh4::pcrel_target(in, a), in, a, w));
+      void* handler = side ? (bt ? h.side_bt[k] : h.side_bf[k]) : (bt ? h.bt[k] : h.bf[k]);
+      Slot branch = entry(handler, sh4::pcrel_target(in, a), in, a, w);
       ++steps;
-      break;
+      if (!side) {
+        push(branch, steps);
+        break;
+      }
+      branch.n = static_cast<uint8_t>(exits++);
+      push(branch, steps);
+      a += 2;
+      continue;
     }
     if (c == kDelayed && in.op != Op::Rte && same_page(a + 2)) {
       const uint16_t sw = word_at(a + 2);
@@ -1014,18 +1055,36 @@ Block* BlockCache::build(uint32_t pc) {
         const uint8_t hs = hot[static_cast<uint8_t>(slot.op)];
         const bool keeps_t = hs != kHotOther && !writes_t(slot.op);
         const bool keeps_pr = slot.op != Op::LdsPr && slot.op != Op::LdsLPr;
+        // A forward bt/s or bf/s not taken: the block goes on after the slot
+        // while there is room.
+        if ((in.op == Op::BtS || in.op == Op::BfS) && target > a && steps + 2 < kMaxSteps &&
+            same_page(a + 4)) {
+          Slot side_exit = end(nullptr, target, a);
+          side_exit.n = static_cast<uint8_t>(exits++);
+          if (keeps_t) {
+            side_exit.handler = in.op == Op::BtS ? h.side_end_bts[k] : h.side_end_bfs[k];
+          } else {
+            side_exit.handler = h.side_end_cond[k];
+            push(entry(branch, target, in, a, w), steps + 1);
+          }
+          push(slot_entry, steps + 2);
+          push(side_exit, steps + 2);
+          steps += 2;
+          a += 4;
+          continue;
+        }
         void* after = nullptr;
         if (in.op == Op::Bra) after = h.end_jump[k];
         else if (in.op == Op::BtS && keeps_t) after = h.end_bts[k];
         else if (in.op == Op::BfS && keeps_t) after = h.end_bfs[k];
         else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after[k];
         if (after) {
-          v.push_back(slot_entry);
-          v.push_back(end(after, target, a));
+          push(slot_entry, steps + 2);
+          push(end(after, target, a), steps + 2);
         } else {
-          v.push_back(entry(branch, target, in, a, w));
-          v.push_back(slot_entry);
-          v.push_back(end(close, target, a));
+          push(entry(branch, target, in, a, w), steps + 1);
+          push(slot_entry, steps + 2);
+          push(end(close, target, a), steps + 2);
         }
         steps += 2;
         break;
@@ -1033,20 +1092,18 @@ Block* BlockCache::build(uint32_t pc) {
     }
     // trapa, sleep, rte, and a delayed branch whose slot lies in the next
     // page or is no ordinary instruction.
-    v.push_back(entry(h.special, 0, in, a, w));
-    ++steps;
+    push(entry(h.special, 0, in, a, w), ++steps);
     break;
   }
 
-  Block* b = Block::make(static_cast<uint32_t>(v.size()));
+  Block* b = Block::make(static_cast<uint32_t>(v.size()), exits);
   b->pc = pc;
   b->steps = steps;
   b->page = (pc & 0xFFFFFFu) >> Memory::kCodePageShift;
   Slot* slots = b->slots();
-  uint32_t k = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     new (&slots[i]) Slot(v[i]);
-    if (!v[i].end) slots[i].back = static_cast<uint16_t>(steps - 1 - k++);
+    slots[i].back = static_cast<uint16_t>(steps - v[i].back);
   }
   all_.emplace(pc, b);
   by_page_[b->page].push_back(b);
@@ -1174,6 +1231,13 @@ int Run::loop() {
 #define VELT_FUSED_ROW(branch, k) {VELT_FUSED_OPS(VELT_FUSED_LABEL, branch##_##k)},
   static void* const kFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bt)};
   static void* const kFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bf)};
+  static void* const kSideFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBt)};
+  static void* const kSideFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBf)};
+  static void* const kSideBt[] = VELT_FAMILY(L_SideBt);
+  static void* const kSideBf[] = VELT_FAMILY(L_SideBf);
+  static void* const kSideEndCond[] = VELT_FAMILY(L_SideEndCond);
+  static void* const kSideEndBtS[] = VELT_FAMILY(L_SideEndBtS);
+  static void* const kSideEndBfS[] = VELT_FAMILY(L_SideEndBfS);
 #undef VELT_FUSED_ROW
 #undef VELT_FUSED_LABEL
 #undef VELT_FAMILY
@@ -1192,7 +1256,8 @@ int Run::loop() {
                                   &&L_Jsr,  &&L_Rts,   kPairs,      kFall,        kBt,
                                   kBf,      kEndJump,  kEndCond,    kEndCall,     kEndCallDyn,
                                   kEndJumpDyn, kEndRts, kEndBtS,    kEndBfS,      kEndRtsAfter,
-                                  kFusedBt, kFusedBf};
+                                  kFusedBt, kFusedBf,  kSideBt,     kSideBf,      kSideEndCond,
+                                  kSideEndBtS, kSideEndBfS, kSideFusedBt, kSideFusedBf};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1350,9 +1415,10 @@ int Run::loop() {
   } while (0)
   // On to the successor `k` of the current block at pc, through its link
   // while the link is of the cache's epoch.
-#define FOLLOW(k)                                   \
+#define FOLLOW(k) FOLLOW_LINK(cur->link[k])
+#define FOLLOW_LINK(link)                           \
   do {                                              \
-    Link& l_ = cur->link[k];                        \
+    Link& l_ = (link);                              \
     if (l_.epoch == epoch) [[likely]] {             \
       b = l_.block;                                 \
       ENTER();                                      \
@@ -1800,6 +1866,7 @@ leave_for_special: {
 #undef ST32
 #undef NEXT
 #undef FOLLOW
+#undef FOLLOW_LINK
 #undef FOLLOW_DYN
 #undef ENTER
 #undef RN
