@@ -812,9 +812,9 @@ static_assert(sizeof(Block) == 48, "a block's header fills its cache line with i
 
 // Copies of the entries that end blocks (block_flow.inc); a branch site
 // uses the copy its address picks.
-constexpr uint32_t kFlowCopies = 8;
-inline uint32_t flow_copy(uint32_t site) { return ((site >> 1) * 0x9E3779B1u) >> 29; }
-static_assert(kFlowCopies == 8, "flow_copy picks one of 8 copies");
+constexpr uint32_t kFlowCopies = 16;
+inline uint32_t flow_copy(uint32_t site) { return ((site >> 1) * 0x9E3779B1u) >> 28; }
+static_assert(kFlowCopies == 16, "flow_copy picks one of 16 copies");
 
 // The labels of the run loop that the builder puts into entries.
 struct Handlers {
@@ -822,8 +822,6 @@ struct Handlers {
   void* const* hot;  // by HotIndex
   void* stale;       // an instruction of a dropped block: leave at its pc
   void* special;     // trapa, sleep, rte, a branch whose slot the block cannot hold
-  void* bts;
-  void* bfs;
   void* bra;
   void* bsr;
   void* braf;
@@ -833,6 +831,8 @@ struct Handlers {
   void* rts;
   void* const* pairs;  // by pair_index: a head and its follower
   Copies fall;         // end entry: go on at a (a static next pc)
+  Copies bts;          // bt/s, bf/s before a slot that may change T
+  Copies bfs;
   Copies bt;
   Copies bf;
   Copies end_jump;      // bra
@@ -1037,8 +1037,8 @@ Block* BlockCache::build(uint32_t pc) {
         void* close = nullptr;
         switch (in.op) {
           case Op::Bra: branch = h.bra; close = h.end_jump[k]; break;
-          case Op::BtS: branch = h.bts; close = h.end_cond[k]; break;
-          case Op::BfS: branch = h.bfs; close = h.end_cond[k]; break;
+          case Op::BtS: branch = h.bts[k]; close = h.end_cond[k]; break;
+          case Op::BfS: branch = h.bfs[k]; close = h.end_cond[k]; break;
           case Op::Bsr: branch = h.bsr; close = h.end_call[k]; break;
           case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn[k]; break;
           case Op::Jsr: branch = h.jsr; close = h.end_call_dyn[k]; break;
@@ -1211,7 +1211,9 @@ int Run::loop() {
   // The labels of one family, one per copy of block_flow.inc.
 #define VELT_COPY_LABEL(name, k) VELT_COPY_LABEL_(name, k)
 #define VELT_COPY_LABEL_(name, k) name##_##k
-#define VELT_COPIES(X, a) X(a, 0) X(a, 1) X(a, 2) X(a, 3) X(a, 4) X(a, 5) X(a, 6) X(a, 7)
+#define VELT_COPIES(X, a)                                                                   \
+  X(a, 0) X(a, 1) X(a, 2) X(a, 3) X(a, 4) X(a, 5) X(a, 6) X(a, 7) X(a, 8) X(a, 9) X(a, 10) \
+  X(a, 11) X(a, 12) X(a, 13) X(a, 14) X(a, 15)
 #define VELT_ADDR(name, k) &&name##_##k,
 #define VELT_FAMILY(name) {VELT_COPIES(VELT_ADDR, name)}
   static void* const kFall[] = VELT_FAMILY(L_Fall);
@@ -1233,6 +1235,8 @@ int Run::loop() {
   static void* const kFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bf)};
   static void* const kSideFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBt)};
   static void* const kSideFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBf)};
+  static void* const kBtS[] = VELT_FAMILY(L_BtS);
+  static void* const kBfS[] = VELT_FAMILY(L_BfS);
   static void* const kSideBt[] = VELT_FAMILY(L_SideBt);
   static void* const kSideBf[] = VELT_FAMILY(L_SideBf);
   static void* const kSideEndCond[] = VELT_FAMILY(L_SideEndCond);
@@ -1251,9 +1255,9 @@ int Run::loop() {
 #undef VELT_PAIR_LABEL
   };
   static_assert(sizeof kPairs / sizeof kPairs[0] == size_t{kHeadCount} * kFollowCount);
-  static const Handlers kHandlers{kHot,     &&L_Stale, &&L_Special, &&L_BtS,      &&L_BfS,
+  static const Handlers kHandlers{kHot,     &&L_Stale, &&L_Special,
                                   &&L_Bra,  &&L_Bsr,   &&L_Braf,    &&L_Bsrf,     &&L_Jmp,
-                                  &&L_Jsr,  &&L_Rts,   kPairs,      kFall,        kBt,
+                                  &&L_Jsr,  &&L_Rts,   kPairs,      kFall, kBtS, kBfS,       kBt,
                                   kBf,      kEndJump,  kEndCond,    kEndCall,     kEndCallDyn,
                                   kEndJumpDyn, kEndRts, kEndBtS,    kEndBfS,      kEndRtsAfter,
                                   kFusedBt, kFusedBf,  kSideBt,     kSideBf,      kSideEndCond,
@@ -1773,8 +1777,6 @@ L_StsFpul: RN = c.fpul; NEXT();
   // special() before anything is changed.
 #define VELT_MAY_TRANSLATE() (any_translated || (lo <= target && target < hi))
 L_Bra: NEXT();
-L_BtS: taken = (c.t & 1) != 0; NEXT();
-L_BfS: taken = (c.t & 1) == 0; NEXT();
 L_Bsr:
   target = e->a;
   if (VELT_MAY_TRANSLATE()) goto leave_for_special;
@@ -1840,6 +1842,30 @@ leave_for_special: {
 #include "runtime/interp/block_flow.inc"
 #undef VELT_FLOW_COPY
 #define VELT_FLOW_COPY 7
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 8
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 9
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 10
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 11
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 12
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 13
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 14
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 15
 #include "runtime/interp/block_flow.inc"
 #undef VELT_FLOW_COPY
 #undef VELT_COPY_LABEL
