@@ -748,7 +748,9 @@ inline const uint8_t* ram_areas(bool on) { return on ? kRamAreas.data() : kNoAre
 // once, each entry holding the address of its handler in the run loop and
 // its operands, closed by at most one branch (a delayed branch with its
 // slot) or one instruction the run loop hands to special(), and by an end
-// entry that goes on to the next block. A block lies within one 4 KiB page;
+// entry that goes on to the next block. A forward bt, bf, bt/s or bf/s does
+// not close the block: taken, it leaves the block through a side exit that
+// uncounts the instructions after it. A block lies within one 4 KiB page;
 // the step limit, the trace budget and the fetch from RAM are checked once
 // for the whole block, and its instructions and cycles are counted on
 // entry (an entry that calls out of the loop first winds the counts and
