@@ -652,11 +652,12 @@ bool writes_t(Op op) {
 
 // The tests that a following bt or bf reads at once, each at labels of its
 // own for the two branches (the pair then takes one dispatch).
-#define VELT_FUSED_OPS(X) X(Dt) X(CmpEq) X(CmpHs) X(CmpGe) X(CmpHi) X(CmpGt) X(CmpPz) X(CmpPl) X(Tst)
+#define VELT_FUSED_OPS(X, a) \
+  X(Dt, a) X(CmpEq, a) X(CmpHs, a) X(CmpGe, a) X(CmpHi, a) X(CmpGt, a) X(CmpPz, a) X(CmpPl, a) X(Tst, a)
 
 enum FusedIndex : uint8_t {
-#define VELT_FUSED_ENUM(name) kFused##name,
-  VELT_FUSED_OPS(VELT_FUSED_ENUM)
+#define VELT_FUSED_ENUM(name, a) kFused##name,
+  VELT_FUSED_OPS(VELT_FUSED_ENUM, x)
 #undef VELT_FUSED_ENUM
   kFusedCount,
   kNotFused = 0xFF
@@ -722,8 +723,8 @@ uint32_t pair_index(const Instr& head, const Instr& next) {
 
 uint8_t fused_index(Op op) {
   switch (op) {
-#define VELT_FUSED_CASE(name) case Op::name: return kFused##name;
-    VELT_FUSED_OPS(VELT_FUSED_CASE)
+#define VELT_FUSED_CASE(name, a) case Op::name: return kFused##name;
+    VELT_FUSED_OPS(VELT_FUSED_CASE, x)
 #undef VELT_FUSED_CASE
     default: return kNotFused;
   }
@@ -747,7 +748,9 @@ inline const uint8_t* ram_areas(bool on) { return on ? kRamAreas.data() : kNoAre
 // once, each entry holding the address of its handler in the run loop and
 // its operands, closed by at most one branch (a delayed branch with its
 // slot) or one instruction the run loop hands to special(), and by an end
-// entry that goes on to the next block. A block lies within one 4 KiB page;
+// entry that goes on to the next block. A forward bt, bf, bt/s or bf/s does
+// not close the block: taken, it leaves the block through a side exit that
+// uncounts the instructions after it. A block lies within one 4 KiB page;
 // the step limit, the trace budget and the fetch from RAM are checked once
 // for the whole block, and its instructions and cycles are counted on
 // entry (an entry that calls out of the loop first winds the counts and
@@ -761,7 +764,7 @@ struct Slot {
   uint32_t a;       // immediate, pc-relative address, branch target or next pc
   uint8_t n;
   uint8_t m;
-  uint16_t back;    // instructions of the block after this one
+  uint16_t back;    // instructions of the block after this one (an end entry: after it)
   uint32_t pc;      // the instruction's address (an end entry: its branch's)
   uint16_t word;    // the instruction word
   bool end;         // an end entry, not an instruction
@@ -776,39 +779,51 @@ struct Link {
   uint32_t epoch = 0;
 };
 
-// A block and, right after it in the same allocation, its entries.
+// A block and, in the same allocation, the links of its side exits right
+// before it (the last exit's first) and its entries right after it.
 struct Block {
   uint32_t pc = 0;
   uint32_t steps = 0;  // instructions, delay slot included
   uint32_t page = 0;   // RAM page (offset / 4 KiB)
-  uint32_t count = 0;  // entries
+  uint16_t count = 0;  // entries
+  uint16_t exits = 0;  // side exits
   Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
 
   Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
+  // The taken successor of side exit i (the exit entry's n).
+  Link& exit_link(uint32_t i) { return reinterpret_cast<Link*>(this)[-1 - static_cast<ptrdiff_t>(i)]; }
 
-  static Block* make(uint32_t count) {
-    void* raw = ::operator new(sizeof(Block) + count * sizeof(Slot));
-    Block* b = new (raw) Block;
-    b->count = count;
+  static Block* make(uint32_t count, uint32_t exits) {
+    char* raw = static_cast<char*>(
+        ::operator new(exits * sizeof(Link) + sizeof(Block) + count * sizeof(Slot)));
+    for (uint32_t i = 0; i < exits; ++i) new (raw + i * sizeof(Link)) Link;
+    Block* b = new (raw + exits * sizeof(Link)) Block;
+    b->count = static_cast<uint16_t>(count);
+    b->exits = static_cast<uint16_t>(exits);
     return b;
   }
   static void release(Block* b) {
+    char* raw = reinterpret_cast<char*>(b) - b->exits * sizeof(Link);
     b->~Block();
-    ::operator delete(b);
+    ::operator delete(raw);
   }
 };
 static_assert(sizeof(Block) % alignof(Slot) == 0);
+static_assert(sizeof(Link) % alignof(Block) == 0);
+static_assert(sizeof(Block) == 48, "a block's header fills its cache line with its first entry");
+
+// Copies of the entries that end blocks (block_flow.inc); a branch site
+// uses the copy its address picks.
+constexpr uint32_t kFlowCopies = 16;
+inline uint32_t flow_copy(uint32_t site) { return ((site >> 1) * 0x9E3779B1u) >> 28; }
+static_assert(kFlowCopies == 16, "flow_copy picks one of 16 copies");
 
 // The labels of the run loop that the builder puts into entries.
 struct Handlers {
+  using Copies = void* const*;  // by copy
   void* const* hot;  // by HotIndex
-  void* fall;        // end entry: go on at a (a static next pc)
   void* stale;       // an instruction of a dropped block: leave at its pc
   void* special;     // trapa, sleep, rte, a branch whose slot the block cannot hold
-  void* bt;
-  void* bf;
-  void* bts;
-  void* bfs;
   void* bra;
   void* bsr;
   void* braf;
@@ -816,20 +831,34 @@ struct Handlers {
   void* jmp;
   void* jsr;
   void* rts;
-  void* end_jump;      // bra
-  void* end_cond;      // bt/s, bf/s
-  void* end_call;      // bsr
-  void* end_call_dyn;  // bsrf, jsr
-  void* end_jump_dyn;  // braf, jmp
-  void* end_rts;
+  void* const* pairs;  // by pair_index: a head and its follower
+  Copies fall;         // end entry: go on at a (a static next pc)
+  Copies bts;          // bt/s, bf/s before a slot that may change T
+  Copies bfs;
+  Copies bt;
+  Copies bf;
+  Copies end_jump;      // bra
+  Copies end_cond;      // bt/s, bf/s
+  Copies end_call;      // bsr
+  Copies end_call_dyn;  // bsrf, jsr
+  Copies end_jump_dyn;  // braf, jmp
+  Copies end_rts;
   // A slot that leaves the branch's condition, target and pr alone runs
   // before these end entries, which then do all of the branch's work.
-  void* end_bts;
-  void* end_bfs;
-  void* end_rts_after;
-  void* const* fused_bt;  // by FusedIndex: the test, then its bt
-  void* const* fused_bf;  // the test, then its bf
-  void* const* pairs;     // by pair_index: a head and its follower
+  Copies end_bts;
+  Copies end_bfs;
+  Copies end_rts_after;
+  void* const (*fused_bt)[kFusedCount];  // by copy, then FusedIndex: the test, then its bt
+  void* const (*fused_bf)[kFusedCount];  // the test, then its bf
+  // Conditional branches inside a block: taken, they leave it through a
+  // side exit; not taken, the block goes on.
+  Copies side_bt;
+  Copies side_bf;
+  Copies side_end_cond;  // after the slot of bt/s, bf/s
+  Copies side_end_bts;   // after a slot that leaves T alone
+  Copies side_end_bfs;
+  void* const (*side_fused_bt)[kFusedCount];
+  void* const (*side_fused_bf)[kFusedCount];
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -949,10 +978,18 @@ Block* BlockCache::build(uint32_t pc) {
   std::vector<Slot>& v = scratch_;
   v.clear();
   uint32_t steps = 0;
+  uint32_t exits = 0;
   uint32_t a = pc;
+  // Each entry is pushed with the count of the block's instructions up to
+  // and including its own (an end entry: up to it); `back` becomes the
+  // instructions after it at the end.
+  auto push = [&v](Slot s, uint32_t counted) {
+    s.back = static_cast<uint16_t>(counted);
+    v.push_back(s);
+  };
   for (;;) {
     if (steps >= kMaxSteps || !same_page(a)) {
-      v.push_back(end(h.fall, a, a));
+      push(end(h.fall[flow_copy(a)], a, a), steps);
       break;
     }
     const uint16_t w = word_at(a);
@@ -963,37 +1000,53 @@ Block* BlockCache::build(uint32_t pc) {
         const uint32_t f = pair_index(dtab[v.back().word], in);
         if (f != kNoPair) v.back().handler = h.pairs[f];
       }
-      v.push_back(ordinary(in, a, w));
-      ++steps;
+      push(ordinary(in, a, w), ++steps);
       a += 2;
       continue;
     }
     if (c == kCondBranch) {
+      // Not taken, a forward branch (a backward one usually closes a loop
+      // and is taken) lets the block go on after it while there is room.
+      const bool side = sh4::pcrel_target(in, a) > a && steps + 1 < kMaxSteps && same_page(a + 2);
+      const bool bt = in.op == Op::Bt;
+      const uint32_t k = flow_copy(a);
       // A test right before the branch in the same block runs both.
       if (!v.empty() && !v.back().end && v.back().pc == a - 2) {
         const uint8_t f = fused_index(dtab[v.back().word].op);
-        if (f != kNotFused) v.back().handler = in.op == Op::Bt ? h.fused_bt[f] : h.fused_bf[f];
+        if (f != kNotFused) {
+          v.back().handler = side ? (bt ? h.side_fused_bt[k][f] : h.side_fused_bf[k][f])
+                                  : (bt ? h.fused_bt[k][f] : h.fused_bf[k][f]);
+        }
       }
-      v.push_back(entry(in.op == Op::Bt ? h.bt : h.bf, sh4::pcrel_target(in, a), in, a, w));
+      void* handler = side ? (bt ? h.side_bt[k] : h.side_bf[k]) : (bt ? h.bt[k] : h.bf[k]);
+      Slot branch = entry(handler, sh4::pcrel_target(in, a), in, a, w);
       ++steps;
-      break;
+      if (!side) {
+        push(branch, steps);
+        break;
+      }
+      branch.n = static_cast<uint8_t>(exits++);
+      push(branch, steps);
+      a += 2;
+      continue;
     }
     if (c == kDelayed && in.op != Op::Rte && same_page(a + 2)) {
       const uint16_t sw = word_at(a + 2);
       const Instr& slot = dtab[sw];
       if (cls[static_cast<uint8_t>(slot.op)] == kOrdinary) {
+        const uint32_t k = flow_copy(a);
         void* branch = nullptr;
         void* close = nullptr;
         switch (in.op) {
-          case Op::Bra: branch = h.bra; close = h.end_jump; break;
-          case Op::BtS: branch = h.bts; close = h.end_cond; break;
-          case Op::BfS: branch = h.bfs; close = h.end_cond; break;
-          case Op::Bsr: branch = h.bsr; close = h.end_call; break;
-          case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn; break;
-          case Op::Jsr: branch = h.jsr; close = h.end_call_dyn; break;
-          case Op::Braf: branch = h.braf; close = h.end_jump_dyn; break;
-          case Op::Jmp: branch = h.jmp; close = h.end_jump_dyn; break;
-          default: branch = h.rts; close = h.end_rts; break;
+          case Op::Bra: branch = h.bra; close = h.end_jump[k]; break;
+          case Op::BtS: branch = h.bts[k]; close = h.end_cond[k]; break;
+          case Op::BfS: branch = h.bfs[k]; close = h.end_cond[k]; break;
+          case Op::Bsr: branch = h.bsr; close = h.end_call[k]; break;
+          case Op::Bsrf: branch = h.bsrf; close = h.end_call_dyn[k]; break;
+          case Op::Jsr: branch = h.jsr; close = h.end_call_dyn[k]; break;
+          case Op::Braf: branch = h.braf; close = h.end_jump_dyn[k]; break;
+          case Op::Jmp: branch = h.jmp; close = h.end_jump_dyn[k]; break;
+          default: branch = h.rts; close = h.end_rts[k]; break;
         }
         const uint32_t target = sh4::pcrel_target(in, a);  // 0 for the register forms
         Slot slot_entry = ordinary(slot, a + 2, sw);
@@ -1004,18 +1057,36 @@ Block* BlockCache::build(uint32_t pc) {
         const uint8_t hs = hot[static_cast<uint8_t>(slot.op)];
         const bool keeps_t = hs != kHotOther && !writes_t(slot.op);
         const bool keeps_pr = slot.op != Op::LdsPr && slot.op != Op::LdsLPr;
+        // A forward bt/s or bf/s not taken: the block goes on after the slot
+        // while there is room.
+        if ((in.op == Op::BtS || in.op == Op::BfS) && target > a && steps + 2 < kMaxSteps &&
+            same_page(a + 4)) {
+          Slot side_exit = end(nullptr, target, a);
+          side_exit.n = static_cast<uint8_t>(exits++);
+          if (keeps_t) {
+            side_exit.handler = in.op == Op::BtS ? h.side_end_bts[k] : h.side_end_bfs[k];
+          } else {
+            side_exit.handler = h.side_end_cond[k];
+            push(entry(branch, target, in, a, w), steps + 1);
+          }
+          push(slot_entry, steps + 2);
+          push(side_exit, steps + 2);
+          steps += 2;
+          a += 4;
+          continue;
+        }
         void* after = nullptr;
-        if (in.op == Op::Bra) after = h.end_jump;
-        else if (in.op == Op::BtS && keeps_t) after = h.end_bts;
-        else if (in.op == Op::BfS && keeps_t) after = h.end_bfs;
-        else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after;
+        if (in.op == Op::Bra) after = h.end_jump[k];
+        else if (in.op == Op::BtS && keeps_t) after = h.end_bts[k];
+        else if (in.op == Op::BfS && keeps_t) after = h.end_bfs[k];
+        else if (in.op == Op::Rts && keeps_pr) after = h.end_rts_after[k];
         if (after) {
-          v.push_back(slot_entry);
-          v.push_back(end(after, target, a));
+          push(slot_entry, steps + 2);
+          push(end(after, target, a), steps + 2);
         } else {
-          v.push_back(entry(branch, target, in, a, w));
-          v.push_back(slot_entry);
-          v.push_back(end(close, target, a));
+          push(entry(branch, target, in, a, w), steps + 1);
+          push(slot_entry, steps + 2);
+          push(end(close, target, a), steps + 2);
         }
         steps += 2;
         break;
@@ -1023,20 +1094,18 @@ Block* BlockCache::build(uint32_t pc) {
     }
     // trapa, sleep, rte, and a delayed branch whose slot lies in the next
     // page or is no ordinary instruction.
-    v.push_back(entry(h.special, 0, in, a, w));
-    ++steps;
+    push(entry(h.special, 0, in, a, w), ++steps);
     break;
   }
 
-  Block* b = Block::make(static_cast<uint32_t>(v.size()));
+  Block* b = Block::make(static_cast<uint32_t>(v.size()), exits);
   b->pc = pc;
   b->steps = steps;
   b->page = (pc & 0xFFFFFFu) >> Memory::kCodePageShift;
   Slot* slots = b->slots();
-  uint32_t k = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     new (&slots[i]) Slot(v[i]);
-    if (!v[i].end) slots[i].back = static_cast<uint16_t>(steps - 1 - k++);
+    slots[i].back = static_cast<uint16_t>(steps - v[i].back);
   }
   all_.emplace(pc, b);
   by_page_[b->page].push_back(b);
@@ -1141,17 +1210,45 @@ int Run::loop() {
 #undef VELT_HOT_LABEL
   };
   static_assert(sizeof kHot / sizeof kHot[0] == kHotCount);
-  static void* const kFusedBt[] = {
-#define VELT_FUSED_LABEL(name) &&L_##name##_Bt,
-      VELT_FUSED_OPS(VELT_FUSED_LABEL)
+  // The labels of one family, one per copy of block_flow.inc.
+#define VELT_COPY_LABEL(name, k) VELT_COPY_LABEL_(name, k)
+#define VELT_COPY_LABEL_(name, k) name##_##k
+#define VELT_COPIES(X, a)                                                                   \
+  X(a, 0) X(a, 1) X(a, 2) X(a, 3) X(a, 4) X(a, 5) X(a, 6) X(a, 7) X(a, 8) X(a, 9) X(a, 10) \
+  X(a, 11) X(a, 12) X(a, 13) X(a, 14) X(a, 15)
+#define VELT_ADDR(name, k) &&name##_##k,
+#define VELT_FAMILY(name) {VELT_COPIES(VELT_ADDR, name)}
+  static void* const kFall[] = VELT_FAMILY(L_Fall);
+  static void* const kBt[] = VELT_FAMILY(L_Bt);
+  static void* const kBf[] = VELT_FAMILY(L_Bf);
+  static void* const kEndJump[] = VELT_FAMILY(L_EndJump);
+  static void* const kEndCond[] = VELT_FAMILY(L_EndCond);
+  static void* const kEndCall[] = VELT_FAMILY(L_EndCall);
+  static void* const kEndCallDyn[] = VELT_FAMILY(L_EndCallDyn);
+  static void* const kEndJumpDyn[] = VELT_FAMILY(L_EndJumpDyn);
+  static void* const kEndRts[] = VELT_FAMILY(L_EndRts);
+  static void* const kEndBtS[] = VELT_FAMILY(L_EndBtS);
+  static void* const kEndBfS[] = VELT_FAMILY(L_EndBfS);
+  static void* const kEndRtsAfter[] = VELT_FAMILY(L_EndRtsAfter);
+  static_assert(sizeof kFall / sizeof kFall[0] == kFlowCopies);
+#define VELT_FUSED_LABEL(name, k) &&L_##name##_##k,
+#define VELT_FUSED_ROW(branch, k) {VELT_FUSED_OPS(VELT_FUSED_LABEL, branch##_##k)},
+  static void* const kFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bt)};
+  static void* const kFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, Bf)};
+  static void* const kSideFusedBt[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBt)};
+  static void* const kSideFusedBf[kFlowCopies][kFusedCount] = {VELT_COPIES(VELT_FUSED_ROW, SideBf)};
+  static void* const kBtS[] = VELT_FAMILY(L_BtS);
+  static void* const kBfS[] = VELT_FAMILY(L_BfS);
+  static void* const kSideBt[] = VELT_FAMILY(L_SideBt);
+  static void* const kSideBf[] = VELT_FAMILY(L_SideBf);
+  static void* const kSideEndCond[] = VELT_FAMILY(L_SideEndCond);
+  static void* const kSideEndBtS[] = VELT_FAMILY(L_SideEndBtS);
+  static void* const kSideEndBfS[] = VELT_FAMILY(L_SideEndBfS);
+#undef VELT_FUSED_ROW
 #undef VELT_FUSED_LABEL
-  };
-  static void* const kFusedBf[] = {
-#define VELT_FUSED_LABEL(name) &&L_##name##_Bf,
-      VELT_FUSED_OPS(VELT_FUSED_LABEL)
-#undef VELT_FUSED_LABEL
-  };
-  static_assert(sizeof kFusedBt / sizeof kFusedBt[0] == kFusedCount);
+#undef VELT_FAMILY
+#undef VELT_ADDR
+#undef VELT_COPIES
   static void* const kPairs[] = {
 #define VELT_PAIR_LABEL(head, name) &&L_##head##_##name,
 #define VELT_PAIR_HEAD_LABELS(head) VELT_PAIR_FOLLOWERS(VELT_PAIR_LABEL, head)
@@ -1160,13 +1257,13 @@ int Run::loop() {
 #undef VELT_PAIR_LABEL
   };
   static_assert(sizeof kPairs / sizeof kPairs[0] == size_t{kHeadCount} * kFollowCount);
-  static const Handlers kHandlers{kHot,         &&L_Fall,       &&L_Stale,      &&L_Special,
-                                  &&L_Bt,       &&L_Bf,         &&L_BtS,        &&L_BfS,
-                                  &&L_Bra,      &&L_Bsr,        &&L_Braf,       &&L_Bsrf,
-                                  &&L_Jmp,      &&L_Jsr,        &&L_Rts,        &&L_EndJump,
-                                  &&L_EndCond,  &&L_EndCall,    &&L_EndCallDyn, &&L_EndJumpDyn,
-                                  &&L_EndRts,   &&L_EndBtS,     &&L_EndBfS,     &&L_EndRtsAfter,
-                                  kFusedBt,     kFusedBf,       kPairs};
+  static const Handlers kHandlers{kHot,     &&L_Stale, &&L_Special,
+                                  &&L_Bra,  &&L_Bsr,   &&L_Braf,    &&L_Bsrf,     &&L_Jmp,
+                                  &&L_Jsr,  &&L_Rts,   kPairs,      kFall, kBtS, kBfS,       kBt,
+                                  kBf,      kEndJump,  kEndCond,    kEndCall,     kEndCallDyn,
+                                  kEndJumpDyn, kEndRts, kEndBtS,    kEndBfS,      kEndRtsAfter,
+                                  kFusedBt, kFusedBf,  kSideBt,     kSideBf,      kSideEndCond,
+                                  kSideEndBtS, kSideEndBfS, kSideFusedBt, kSideFusedBf};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1310,18 +1407,39 @@ int Run::loop() {
     ++e;                    \
     goto* e->handler;       \
   } while (0)
+  // Into block b at pc: its checks and counts, then its first entry. Each
+  // use has its own indirect jump.
+#define ENTER()                                     \
+  do {                                              \
+    if (n + b->steps > guard) [[unlikely]]          \
+      goto careful_step;                            \
+    cur = b;                                        \
+    n += b->steps;                                  \
+    cyc += b->steps;                                \
+    e = b->slots();                                 \
+    goto* e->handler;                               \
+  } while (0)
   // On to the successor `k` of the current block at pc, through its link
   // while the link is of the cache's epoch.
-#define FOLLOW(k)                                   \
+#define FOLLOW(k) FOLLOW_LINK(cur->link[k])
+#define FOLLOW_LINK(link)                           \
   do {                                              \
-    Link& l_ = cur->link[k];                        \
+    Link& l_ = (link);                              \
     if (l_.epoch == epoch) [[likely]] {             \
       b = l_.block;                                 \
-      goto enter_linked;                            \
+      ENTER();                                      \
     }                                               \
     b = ram ? bc.lookup(pc, false) : nullptr;       \
     if (b) l_ = Link{b, epoch};                     \
     goto enter;                                     \
+  } while (0)
+  // On to the block at a computed pc.
+#define FOLLOW_DYN()                                \
+  do {                                              \
+    b = bc.find(pc);                                \
+    if (b) [[likely]]                               \
+      ENTER();                                      \
+    goto dispatch;                                  \
   } while (0)
 #define RN r[e->n]
 #define RM r[e->m]
@@ -1358,15 +1476,8 @@ dispatch:
 enter:
   if (!b) [[unlikely]]
     goto careful_step;
-enter_linked:
   // One comparison covers the trace budget, the step limit and RAM.
-  if (n + b->steps > guard) [[unlikely]]
-    goto careful_step;
-  cur = b;
-  n += b->steps;
-  cyc += b->steps;
-  e = b->slots();
-  goto* e->handler;
+  ENTER();
 
   // One instruction at a time, with its trace line: while the trace budget
   // lasts, near the step limit, and outside RAM.
@@ -1424,9 +1535,6 @@ L_Stale: {
   goto dispatch;
 }
 
-L_Fall:
-  pc = e->a;
-  FOLLOW(0);
 
   // ---- data transfer ----
 L_MovImm: RN = UIMM; NEXT();
@@ -1665,63 +1773,12 @@ L_StsFpul: RN = c.fpul; NEXT();
 #undef VELT_FOLLOW_ExtsB
 #undef VELT_FOLLOW_ExtsW
 
-  // ---- a test and the bt or bf right after it ----
-#define VELT_FUSED_PAIR(name, expr)                    \
-  L_##name##_Bt : {                                    \
-    const bool t_ = (expr);                            \
-    c.t = t_;                                          \
-    ++e;                                               \
-    if (t_) goto cond_taken;                           \
-    pc = e->pc + 2;                                    \
-    FOLLOW(0);                                         \
-  }                                                    \
-  L_##name##_Bf : {                                    \
-    const bool t_ = (expr);                            \
-    c.t = t_;                                          \
-    ++e;                                               \
-    if (!t_) goto cond_taken;                          \
-    pc = e->pc + 2;                                    \
-    FOLLOW(0);                                         \
-  }
-  VELT_FUSED_PAIR(Dt, (RN -= 1) == 0)
-  VELT_FUSED_PAIR(CmpEq, RN == RM)
-  VELT_FUSED_PAIR(CmpHs, RN >= RM)
-  VELT_FUSED_PAIR(CmpGe, int32_t(RN) >= int32_t(RM))
-  VELT_FUSED_PAIR(CmpHi, RN > RM)
-  VELT_FUSED_PAIR(CmpGt, int32_t(RN) > int32_t(RM))
-  VELT_FUSED_PAIR(CmpPz, int32_t(RN) >= 0)
-  VELT_FUSED_PAIR(CmpPl, int32_t(RN) > 0)
-  VELT_FUSED_PAIR(Tst, (RN & RM) == 0)
-#undef VELT_FUSED_PAIR
-
-  // ---- bt and bf: the block's last instruction ----
-L_Bt:
-  if (c.t & 1) goto cond_taken;
-  pc = e->pc + 2;
-  FOLLOW(0);
-L_Bf:
-  if (!(c.t & 1)) goto cond_taken;
-  pc = e->pc + 2;
-  FOLLOW(0);
-cond_taken:
-  ++cyc;  // a taken bt or bf costs 2 cycles
-  target = e->a;
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  FOLLOW(1);
-
   // ---- delayed branches: the branch, its slot, then the end entry ----
   // The target (and pr for a call) is settled before the slot runs. A call
   // or tail jump that may go to translated code leaves the block for
   // special() before anything is changed.
 #define VELT_MAY_TRANSLATE() (any_translated || (lo <= target && target < hi))
 L_Bra: NEXT();
-L_BtS: taken = (c.t & 1) != 0; NEXT();
-L_BfS: taken = (c.t & 1) == 0; NEXT();
 L_Bsr:
   target = e->a;
   if (VELT_MAY_TRANSLATE()) goto leave_for_special;
@@ -1764,58 +1821,57 @@ leave_for_special: {
   goto dispatch;
 }
 
-L_EndBtS:
-  if (c.t & 1) goto L_EndJump;
-  pc = e->pc + 4;
-  FOLLOW(0);
-L_EndBfS:
-  if (!(c.t & 1)) goto L_EndJump;
-  pc = e->pc + 4;
-  FOLLOW(0);
-L_EndCond:
-  if (!taken) {
-    pc = e->pc + 4;
-    FOLLOW(0);
-  }
-L_EndJump:
-  target = e->a;
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  FOLLOW(1);
-
-L_EndCall:
-  pc = e->a;
-  FOLLOW(1);
-
-L_EndCallDyn:
-  pc = target;
-  goto dispatch;
-
-L_EndJumpDyn:
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  if (target <= e->pc) IRQ_AT(target);
-  goto dispatch;
-
-L_EndRtsAfter:
-  target = c.pr;
-L_EndRts:
-  c.pc = e->pc;
-  if (trace_returns) VELT_CALLV(sh4::trace_return(c, mm, e->pc));
-  if (target == stop_at) {
-    c.pc = e->pc;
-    VELT_RETURN(kReachedStop);
-  }
-  pc = target;
-  IRQ_AT(target);
-  goto dispatch;
+  // ---- the entries that end blocks, in copies ----
+#define VELT_FLOW_COPY 0
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 1
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 2
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 3
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 4
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 5
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 6
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 7
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 8
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 9
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 10
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 11
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 12
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 13
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 14
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#define VELT_FLOW_COPY 15
+#include "runtime/interp/block_flow.inc"
+#undef VELT_FLOW_COPY
+#undef VELT_COPY_LABEL
+#undef VELT_COPY_LABEL_
 
 #undef VELT_FLUSH
 #undef VELT_GUARD
@@ -1838,6 +1894,9 @@ L_EndRts:
 #undef ST32
 #undef NEXT
 #undef FOLLOW
+#undef FOLLOW_LINK
+#undef FOLLOW_DYN
+#undef ENTER
 #undef RN
 #undef RM
 #undef UIMM

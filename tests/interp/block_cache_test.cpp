@@ -127,36 +127,48 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
 
-// A store that rewrites the next instruction of its own block: the block is
+// A store that rewrites a later instruction of its own block: the block is
 // left right after the store, the rest runs from the new bytes, and the
 // counts are those of the instructions that ran.
-TEST_F(BlockCache, StoreIntoItsOwnBlockTakesEffectAtTheNextInstruction) {
-  // mov.w r2,@r1; mov #1,r0; rts; nop  with r1 = the address of mov #1,r0
-  load(kRoutine, {0x2121, kMovOne, 0x000B, 0x0009});
-  ctx.r[1] = kRoutine + 2;
+struct OwnBlockStore {
+  const char* name;
+  std::vector<uint16_t> words;  // the store mov.w r2,@r1 first
+  uint32_t target;              // r1: the word the store rewrites
+  uint64_t steps;               // of the run, also its cycles
+};
+
+void PrintTo(const OwnBlockStore& c, std::ostream* os) { *os << c.name; }
+
+class BlockCacheOwnStore : public BlockCache, public ::testing::WithParamInterface<OwnBlockStore> {};
+
+TEST_P(BlockCacheOwnStore, TakesEffectAtTheNextInstruction) {
+  const OwnBlockStore& c = GetParam();
+  load(kRoutine, c.words);
+  ctx.r[1] = c.target;
   ctx.r[2] = kMovOne;
   EXPECT_EQ(call(kRoutine), 1u);
   const uint64_t before = ctx.cycles;
   ctx.r[2] = kMovTwo;
   EXPECT_EQ(call(kRoutine), 2u);
-  EXPECT_EQ(stats.steps, 4u);
-  EXPECT_EQ(ctx.cycles - before, 4u);
+  EXPECT_EQ(stats.steps, c.steps);
+  EXPECT_EQ(ctx.cycles - before, c.steps);
 }
 
-// A store into a delay slot from the instruction before the branch: the
-// branch runs with the new slot.
-TEST_F(BlockCache, StoreIntoTheDelaySlotOfItsBlockRunsTheNewSlot) {
-  // mov.w r2,@r1; mov #1,r0; rts; mov #1,r0  with r1 = the slot's address
-  load(kRoutine, {0x2121, kMovOne, 0x000B, kMovOne});
-  ctx.r[1] = kRoutine + 6;
-  ctx.r[2] = kMovOne;
-  EXPECT_EQ(call(kRoutine), 1u);
-  const uint64_t before = ctx.cycles;
-  ctx.r[2] = kMovTwo;
-  EXPECT_EQ(call(kRoutine), 2u);
-  EXPECT_EQ(stats.steps, 4u);
-  EXPECT_EQ(ctx.cycles - before, 4u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Stores, BlockCacheOwnStore,
+    ::testing::Values(
+        // mov.w r2,@r1; mov #1,r0; rts; nop
+        OwnBlockStore{"NextInstruction", {0x2121, kMovOne, 0x000B, 0x0009}, kRoutine + 2, 4},
+        // mov.w r2,@r1; mov #1,r0; rts; mov #1,r0: the branch runs with the new slot
+        OwnBlockStore{"DelaySlot", {0x2121, kMovOne, 0x000B, kMovOne}, kRoutine + 6, 4},
+        // mov.w r2,@r1; rts; mov #1,r0: the slot right after the store
+        OwnBlockStore{"DelaySlotRightAfter", {0x2121, 0x000B, kMovOne}, kRoutine + 4, 3},
+        // mov.w r2,@r1; bt/s +1; mov #1,r0; nop; rts; nop with T = 0: the
+        // block goes on after the branch that is not taken
+        OwnBlockStore{"AfterABranchNotTaken",
+                      {0x2121, 0x8D01, 0x0009, kMovOne, 0x000B, 0x0009},
+                      kRoutine + 6, 6}),
+    [](const ::testing::TestParamInfo<OwnBlockStore>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velt::devinterp
