@@ -107,7 +107,7 @@ Live::Live(mem::DcMemory& memory, const pvr::Core& core) : memory(memory), core(
 
 Live::~Live() {
   // The GPU may still read what the members below hold.
-  if (window.context.device != VK_NULL_HANDLE) vkDeviceWaitIdle(window.context.device);
+  if (window.context.device != VK_NULL_HANDLE) window.context.wait_idle();
   overlay_presenter.destroy();
   presenter.destroy();
   blend_target.destroy();
@@ -275,7 +275,7 @@ void Live::rebuild_target() {
   wanted_aspect = aspect;
   wanted_scale = scale;
   if (!plan.rebuild) return;
-  vkDeviceWaitIdle(window.context.device);
+  window.context.wait_idle();
   presenter.forget_views();
   const bool readback = offscreen.readback_each_render;
   offscreen.destroy();

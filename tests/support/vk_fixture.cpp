@@ -124,9 +124,10 @@ bool CommandLoop::run(const std::function<void(VkCommandBuffer)>& record, std::s
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd_;
-  if (vkQueueSubmit(ctx_->queue, 1, &submit, fence_) != VK_SUCCESS) return fail("vkQueueSubmit failed");
+  if (!ctx_->submit(submit, fence_)) return fail("vkQueueSubmit failed");
+  ctx_->await_submission(fence_);
   if (vkWaitForFences(ctx_->device, 1, &fence_, VK_TRUE, 1000000000ull) != VK_SUCCESS) {
-    vkDeviceWaitIdle(ctx_->device);
+    ctx_->wait_idle();
     return fail("the GPU did not finish within a second");
   }
   return true;
@@ -165,7 +166,7 @@ void VkFixture::SetUp() {
 }
 
 void VkFixture::TearDown() {
-  if (ctx.device) vkDeviceWaitIdle(ctx.device);
+  ctx.wait_idle();
   expect_no_validation_errors("during the test");
 }
 

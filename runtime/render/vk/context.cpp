@@ -289,7 +289,30 @@ bool Context::pick_device() {
   return true;
 }
 
+void Context::start_queue_thread() {
+  if (!queue_thread && queue) queue_thread = std::make_unique<QueueThread>(queue);
+}
+
+void Context::stop_queue_thread() { queue_thread.reset(); }
+
+bool Context::submit(const VkSubmitInfo& info, VkFence fence, std::atomic<bool>* failed) const {
+  if (queue_thread) {
+    queue_thread->submit(info, fence, failed);
+    return true;
+  }
+  return vkQueueSubmit(queue, 1, &info, fence) == VK_SUCCESS;
+}
+
+void Context::wait_idle() const {
+  if (!device) return;
+  if (queue_thread)
+    queue_thread->exclusive([this] { vkDeviceWaitIdle(device); });
+  else
+    vkDeviceWaitIdle(device);
+}
+
 void Context::destroy() {
+  stop_queue_thread();
   if (device) {
     vkDeviceWaitIdle(device);
     vkDestroyDevice(device, nullptr);

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "runtime/render/vk/queue_thread.h"
 
 namespace velt::render::vk {
 
@@ -46,6 +49,26 @@ struct Context {
   bool pick_device();
   // Safe on an empty or half-made context and more than once.
   void destroy();
+
+  // From here on submissions and presents go through a thread of their own
+  // (the window starts it; without it they happen at once on the caller's).
+  void start_queue_thread();
+  // Carries out what the queue thread holds and joins it; from here on the
+  // caller's thread submits and presents itself again.
+  void stop_queue_thread();
+  // One batch (pNext null) with `fence`. With the queue thread it is handed
+  // over and true; a failure then shows as `failed` (when given) set, with the
+  // fence signalled all the same. Without it, false when vkQueueSubmit fails.
+  bool submit(const VkSubmitInfo& info, VkFence fence, std::atomic<bool>* failed = nullptr) const;
+  // Before waiting for or resetting a fence handed over with `submit`: waits
+  // until the queue thread has submitted its batch.
+  void await_submission(VkFence fence) const {
+    if (queue_thread) queue_thread->await_submission(fence);
+  }
+  // vkDeviceWaitIdle with the queue to this caller (after everything handed over).
+  void wait_idle() const;
+
+  std::unique_ptr<QueueThread> queue_thread;
 
  private:
   std::vector<std::string> instance_extensions_;  // what the instance was made with

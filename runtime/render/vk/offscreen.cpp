@@ -91,6 +91,7 @@ bool Offscreen::create(Context& ctx, uint32_t w, uint32_t h) {
 // and the fence are never reset while the device may still use them.
 bool Offscreen::wait_fence() {
   if (!pending) return true;
+  context->await_submission(fence);
   if (vkWaitForFences(context->device, 1, &fence, VK_TRUE, kOneSecond) != VK_SUCCESS) {
     error = kTimeout;
     wait_failed_ = true;
@@ -98,6 +99,10 @@ bool Offscreen::wait_fence() {
   }
   pending = false;
   wait_failed_ = false;
+  if (submit_failed_.exchange(false)) {  // handed to the queue thread, which could not submit it
+    error = "vkQueueSubmit failed";
+    return false;
+  }
   return true;
 }
 
@@ -117,7 +122,7 @@ bool Offscreen::submit(VkCommandBuffer cmd) {
   info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   info.commandBufferCount = 1;
   info.pCommandBuffers = &cmd;
-  if (vkQueueSubmit(context->queue, 1, &info, fence) != VK_SUCCESS) {
+  if (!context->submit(info, fence, &submit_failed_)) {
     error = "vkQueueSubmit failed";
     return false;
   }
@@ -240,7 +245,7 @@ void Offscreen::destroy() {
     VkDevice device = context->device;
     if (pending) wait_fence();
     // After a wait that timed out the device may still use what is freed below.
-    if (pending || wait_failed_) vkDeviceWaitIdle(device);
+    if (pending || wait_failed_) context->wait_idle();
     pending = false;
     wait_failed_ = false;
     if (fence) vkDestroyFence(device, fence, nullptr);

@@ -10,6 +10,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -70,6 +71,7 @@ class Offscreen {
   Renderer* renderer_ = nullptr;
   bool wait_failed_ = false;  // a submission may still run: idle the device before freeing
   bool colour_in_transfer_layout_ = false;  // the last render ended with the copy
+  std::atomic<bool> submit_failed_{false};  // set by the queue thread
 };
 
 }  // namespace velt::render::vk

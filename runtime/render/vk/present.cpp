@@ -175,7 +175,7 @@ bool Presenter::ensure_image(uint32_t w, uint32_t h) {
   if (!ctx) return false;
   if (image && width == w && height == h) return true;
   // A frame in flight may still sample the old image.
-  if (image) vkDeviceWaitIdle(ctx->device);
+  if (image) ctx->wait_idle();
   destroy_image();
   VkDevice device = ctx->device;
   VkImageCreateInfo info{};
@@ -284,7 +284,7 @@ bool Presenter::draw_view(VkCommandBuffer cmd, VkImageView foreign, uint32_t w, 
     }
     if (slot == kViewSets) {
       // More views than sets: none may be rewritten while a frame reads it.
-      vkDeviceWaitIdle(ctx->device);
+      ctx->wait_idle();
       forget_views();
       slot = 0;
     }
@@ -306,7 +306,7 @@ void Presenter::forget_views() {
 void Presenter::destroy() {
   if (ctx && ctx->device) {
     VkDevice device = ctx->device;
-    vkDeviceWaitIdle(device);
+    ctx->wait_idle();
     destroy_image();
     if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
     if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);

@@ -250,7 +250,7 @@ void Renderer::destroy() {
     return;
   }
   VkDevice device = context->device;
-  vkDeviceWaitIdle(device);
+  context->wait_idle();
   save_pipeline_cache();
   if (pipeline_cache) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
   pipeline_cache = VK_NULL_HANDLE;

@@ -229,7 +229,7 @@ void TextureCache::free_retired(bool all) {
 
 void TextureCache::invalidate() {
   if (!has_device()) return;
-  vkDeviceWaitIdle(context->device);
+  context->wait_idle();
   for (auto& [key, e] : entries) free_entry(e);
   entries.clear();
   free_retired(true);
@@ -238,7 +238,7 @@ void TextureCache::invalidate() {
 void TextureCache::destroy() {
   if (has_device()) {
     VkDevice device = context->device;
-    vkDeviceWaitIdle(device);
+    context->wait_idle();
     for (auto& [key, e] : entries) free_entry(e);
     entries.clear();
     free_retired(true);

@@ -105,12 +105,16 @@ bool Window::create(const char* title, int width, int height, bool validation) {
   bool ok = create_swapchain();
   if (!ok && dxgi) {
     std::fprintf(stderr, "window: DXGI presentation failed (%s); using the Vulkan swapchain\n", error.c_str());
-    vkDeviceWaitIdle(context.device);
+    context.wait_idle();
     destroy_swapchain();
     dxgi.reset();
     error.clear();
     ok = create_swapchain();
   }
+  // Presenting to the window system may take the caller milliseconds (a
+  // software driver copies the picture to the X server inside the present):
+  // the queue gets a thread of its own.
+  if (ok && !dxgi) context.start_queue_thread();
   return ok;
 }
 
@@ -131,6 +135,9 @@ void Window::destroy_frame_objects() {
 }
 
 void Window::destroy() {
+  // The queue thread may still be presenting to the window: it finishes and is
+  // joined before the swap chain, the surface and the window go.
+  context.stop_queue_thread();
   if (context.device) {
     vkDeviceWaitIdle(context.device);
     destroy_swapchain();

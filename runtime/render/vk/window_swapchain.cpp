@@ -241,7 +241,9 @@ bool Window::create_targets(uint32_t image_count) {
 void Window::destroy_swapchain() {
   VkDevice device = context.device;
   if (device) {
-    vkDeviceWaitIdle(device);
+    context.wait_idle();
+    // What the old swap chain's presents answered does not concern the next one.
+    if (context.queue_thread) context.queue_thread->take_present_result();
     for (VkFramebuffer fb : framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
     for (VkImageView v : views) vkDestroyImageView(device, v, nullptr);
     for (VkSemaphore s : render_done) vkDestroySemaphore(device, s, nullptr);
@@ -273,12 +275,21 @@ bool Window::begin_frame(uint32_t& image_index, VkCommandBuffer& cmd) {
     if (!swapchain && (!dxgi || images.empty())) return false;
   }
   if (framebuffers.size() != images.size() || images.empty()) return false;
+  context.await_submission(fences[frame]);
   vkWaitForFences(context.device, 1, &fences[frame], VK_TRUE, UINT64_MAX);
   if (dxgi) {
     image_index = frame;
   } else {
-    const VkResult r = vkAcquireNextImageKHR(context.device, swapchain, UINT64_MAX, image_ready[frame],
-                                             VK_NULL_HANDLE, &image_index);
+    // The swap chain is the queue thread's while it presents.
+    VkResult r = VK_SUCCESS;
+    const auto acquire = [&] {
+      r = vkAcquireNextImageKHR(context.device, swapchain, UINT64_MAX, image_ready[frame], VK_NULL_HANDLE,
+                                &image_index);
+    };
+    if (context.queue_thread)
+      context.queue_thread->exclusive(acquire);
+    else
+      acquire();
     if (r == VK_ERROR_OUT_OF_DATE_KHR) return false;
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
       error = "vkAcquireNextImageKHR failed";
@@ -330,10 +341,29 @@ bool Window::end_frame(uint32_t image_index) {
     submit.signalSemaphoreCount = done ? 1 : 0;
     submit.pSignalSemaphores = &done;
   }
-  if (vkQueueSubmit(context.queue, 1, &submit, fences[frame]) != VK_SUCCESS) {
+  if (context.queue_thread && !dxgi) {
+    // Submission and present on the queue thread: the present's result comes
+    // back with a later frame, and a batch it could not submit shows as a
+    // failed present.
+    context.queue_thread->submit_and_present(submit, fences[frame], swapchain, image_index);
+    if (keeping) {
+      kept_slot = frame;
+      kept_valid = true;
+    }
+    last_image = image_index;
+    frame ^= 1;
+    return context.queue_thread->take_present_result() == VK_SUCCESS;
+  }
+  VkResult submitted = VK_SUCCESS;
+  const auto submit_now = [&] { submitted = vkQueueSubmit(context.queue, 1, &submit, fences[frame]); };
+  if (context.queue_thread)
+    context.queue_thread->exclusive(submit_now);
+  else
+    submit_now();
+  if (submitted != VK_SUCCESS) {
     error = "vkQueueSubmit failed";
     // Nothing will signal this slot's fence or wait on its acquire semaphore: make both anew.
-    vkDeviceWaitIdle(context.device);
+    context.wait_idle();
     vkDestroyFence(context.device, fences[frame], nullptr);
     vkDestroySemaphore(context.device, image_ready[frame], nullptr);
     VkFenceCreateInfo fence_info{};
@@ -371,6 +401,7 @@ bool Window::end_frame(uint32_t image_index) {
 bool Window::read_pixels(std::vector<uint8_t>& rgb, uint32_t& width, uint32_t& height) {
   if (!kept_valid || !context.device) return false;
   const uint32_t slot = kept_slot;
+  context.await_submission(fences[slot]);
   if (vkWaitForFences(context.device, 1, &fences[slot], VK_TRUE, UINT64_MAX) != VK_SUCCESS) return false;
   if (!kept[slot].mapped) return false;
   width = kept_extent[slot].width;

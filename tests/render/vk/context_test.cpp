@@ -155,6 +155,56 @@ TEST_F(VkHeadlessContext, HasAGraphicsQueueAndNoSwapchain) {
   EXPECT_TRUE(velt::test::run_commands(ctx, [](VkCommandBuffer) {}));
 }
 
+// Batches handed to the queue thread run in the order given (each waits on the
+// semaphore the one before signals: out of order, validation reports a wait
+// that nothing will signal), and each fence can be waited for from this thread
+// once its batch is submitted (waiting earlier is a threading error); other
+// submissions and the idle wait go through the same thread.
+TEST_F(VkHeadlessContext, TheQueueThreadSubmitsInOrderAndHandsFencesBack) {
+  ctx.start_queue_thread();
+  ASSERT_NE(ctx.queue_thread, nullptr);
+  constexpr int kBatches = 16;
+  std::vector<VkSemaphore> semaphores(kBatches, VK_NULL_HANDLE);
+  std::vector<VkFence> fences(kBatches, VK_NULL_HANDLE);
+  VkSemaphoreCreateInfo semaphore_info{};
+  semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  for (int i = 0; i < kBatches; ++i) {
+    ASSERT_EQ(vkCreateSemaphore(ctx.device, &semaphore_info, nullptr, &semaphores[i]), VK_SUCCESS);
+    ASSERT_EQ(vkCreateFence(ctx.device, &fence_info, nullptr, &fences[i]), VK_SUCCESS);
+  }
+  const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kBatches; ++i) {
+      VkSubmitInfo info{};
+      info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+      if (i > 0) {
+        info.waitSemaphoreCount = 1;
+        info.pWaitSemaphores = &semaphores[i - 1];
+        info.pWaitDstStageMask = &stage;
+      }
+      if (i + 1 < kBatches) {
+        info.signalSemaphoreCount = 1;
+        info.pSignalSemaphores = &semaphores[i];
+      }
+      EXPECT_TRUE(ctx.submit(info, fences[i]));
+    }
+    EXPECT_TRUE(velt::test::run_commands(ctx, [](VkCommandBuffer) {}));
+    for (int i = kBatches - 1; i >= 0; --i) {
+      ctx.await_submission(fences[i]);
+      EXPECT_EQ(vkWaitForFences(ctx.device, 1, &fences[i], VK_TRUE, 1000000000ull), VK_SUCCESS) << i;
+      ctx.await_submission(fences[i]);
+      vkResetFences(ctx.device, 1, &fences[i]);
+    }
+  }
+  ctx.wait_idle();
+  for (int i = 0; i < kBatches; ++i) {
+    vkDestroySemaphore(ctx.device, semaphores[i], nullptr);
+    vkDestroyFence(ctx.device, fences[i], nullptr);
+  }
+}
+
 TEST_F(VkWindowContext, EnablesTheSwapchain) {
   EXPECT_TRUE(ctx.swapchain);
   // A swap-chain entry point resolves only when the extension is enabled.

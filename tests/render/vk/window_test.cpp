@@ -174,7 +174,7 @@ TEST_F(WindowTest, PresentsAPictureAndLetterboxesItAfterAResize) {
   EXPECT_FALSE(w.read_pixels(rgb, width, height));  // nothing kept yet
   ASSERT_TRUE(present(picture, 640, 480));
   ASSERT_TRUE(present(picture, 640, 480));
-  vkDeviceWaitIdle(w.context.device);
+  w.context.wait_idle();
   ASSERT_TRUE(w.read_pixels(rgb, width, height));
   ASSERT_EQ(width, 960u);
   ASSERT_EQ(height, 720u);
@@ -190,7 +190,7 @@ TEST_F(WindowTest, PresentsAPictureAndLetterboxesItAfterAResize) {
   ASSERT_TRUE(present(picture, 640, 480));
   ASSERT_TRUE(present(picture, 640, 480));
   EXPECT_EQ(w.extent.width, 1280u);
-  vkDeviceWaitIdle(w.context.device);
+  w.context.wait_idle();
   ASSERT_TRUE(w.read_pixels(rgb, width, height));
   ASSERT_EQ(width, 1280u);
   ASSERT_EQ(height, 720u);
