@@ -419,6 +419,9 @@ class Mixer {
   // The channels' work of one sample: their outputs summed into the dry
   // sums and MIXS, then every sounding channel stepped.
   void mix_channels(int32_t& dry_left, int32_t& dry_right, std::FILE* trace);
+  // The 16 effects outputs (EFREG), each at its level and pan, added to the
+  // sums.
+  void mix_effects(int32_t& left, int32_t& right) const;
 
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
