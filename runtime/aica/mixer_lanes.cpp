@@ -742,7 +742,14 @@ VELT_AVX2 void mix_vector_effects(const uint8_t* regs, int32_t& left, int32_t& r
   };
   V sum_left = _mm256_setzero_si256(), sum_right = _mm256_setzero_si256();
   for (uint32_t h = 0; h < 2; ++h) {
-    const V words = _mm256_loadu_si256(reinterpret_cast<const V*>(regs + 0x4580 + 32 * h));
+    // EFREG word by word: the effects program has just written them one by
+    // one, and a wide read would wait for those writes to land.
+    const auto word = [regs, h](uint32_t i) {
+      int32_t w;
+      std::memcpy(&w, regs + 0x4580 + 32 * h + 4 * i, 4);
+      return w;
+    };
+    const V words = _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
     const V send = _mm256_loadu_si256(reinterpret_cast<const V*>(regs + 0x2000 + 32 * h));
     const V e = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
     // |e| and the levels are at most 2^15: the products fit 31 bits.
