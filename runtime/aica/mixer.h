@@ -370,9 +370,9 @@ class Mixer {
   static LanePasses best_lane_passes();
   LanePasses lane_passes = best_lane_passes();
   // Whether this machine runs the effects program as machine code made when
-  // the program is written (x86-64 Linux with AVX), and whether the mixer
-  // does so; otherwise each step runs from its decoded record, with the same
-  // results.
+  // the program is written (x86-64 Linux with AVX, BMI1 and BMI2), and
+  // whether the mixer does so; otherwise each step runs from its decoded
+  // record, with the same results.
   static bool compiled_dsp_supported();
   bool compiled_dsp = compiled_dsp_supported();
   // The code is made once the program, COEF, MADRS and the ring have stayed
