@@ -144,6 +144,7 @@ void Mixer::reset_channel(uint32_t c) {
   ch.lane = c;
   lane_channel[c] = static_cast<uint8_t>(c);
   clear_lane(*lanes, c);
+  send_routes.stale = true;
   lanes->filter_cutoff[c] = ~0u;
   lanes->adpcm_step[c] = 127;
   lanes->gain_base[c] = -1;

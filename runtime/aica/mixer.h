@@ -403,6 +403,21 @@ class Mixer {
   int32_t mixs[16] = {};
   bool sends_pending = false;
   void add_sends();
+  // Where the sends of each group of eight lanes go, so that a group adds
+  // its sends as a whole, in one round when its lanes send to different
+  // inputs and in two when no input takes more than two of them: for group
+  // g, round r and input k, the lane (0-7) whose send goes there in that
+  // round (`pick`) and whether one does (`take`, all ones). `rounds[g]` is
+  // 0 for a group that adds its sends one by one. Made anew when a send's
+  // input or the lanes change (`stale`).
+  struct SendRoutes {
+    alignas(32) int32_t pick[8][2][16];
+    alignas(32) int32_t take[8][2][16];
+    uint8_t rounds[8] = {};
+    bool stale = true;
+    void make(const int32_t* isel);
+  };
+  SendRoutes send_routes;
   uint32_t ring_base = 0;
   uint32_t ring_mask = 0x7FFF;
   uint32_t mdec_ct = 1;

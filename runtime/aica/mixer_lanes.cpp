@@ -416,11 +416,34 @@ struct Avx2Passes {
     totals.left = total(left);
     totals.right = total(right);
     if (!sends) return;
-    // Straight into MIXS, one by one: read back as a whole just after, sums
-    // kept in vectors would wait on the single writes.
+    // A group moves its sends to their inputs' places and adds them as a
+    // whole, once or twice (see Mixer::SendRoutes), or adds them one by one.
+    // Into MIXS one by one at the end: read back word by word just after, a
+    // wide write would be waited on.
+    Mixer::SendRoutes& routes = *totals.routes;
+    if (routes.stale) routes.make(L.isel);
     auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
-#pragma GCC unroll 64
-    for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    V low = one<0>(), high = one<0>();
+    for (uint32_t g = 0; g < 8; ++g) {
+      const uint32_t b = 8 * g;
+      const uint32_t rounds = routes.rounds[g];
+      if (rounds) {
+        const V sends = load(L.out_dsp + b);
+        for (uint32_t r = 0; r < rounds; ++r) {
+          const int32_t* pick = routes.pick[g][r];
+          const int32_t* take = routes.take[g][r];
+          low = _mm256_add_epi32(low, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick)), load(take)));
+          high = _mm256_add_epi32(
+              high, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick + 8)), load(take + 8)));
+        }
+        continue;
+      }
+      for (uint32_t c = b; c < b + 8; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    }
+    alignas(32) uint32_t sums[16];
+    store(sums, low);
+    store(sums + 8, high);
+    for (uint32_t k = 0; k < 16; ++k) mixs[k] += sums[k];
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
     store(L.out_left + b, one<0>());
@@ -769,6 +792,29 @@ VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& 
   mix_lanes<Avx2Passes>(mixer, dry_left, dry_right);
 }
 #endif
+
+}  // namespace
+
+void Mixer::SendRoutes::make(const int32_t* isel) {
+  stale = false;
+  for (uint32_t g = 0; g < 8; ++g) {
+    uint32_t count[16] = {};
+    for (uint32_t r = 0; r < 2; ++r)
+      for (uint32_t k = 0; k < 16; ++k) pick[g][r][k] = take[g][r][k] = 0;
+    uint32_t most = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t k = static_cast<uint32_t>(isel[8 * g + j]) & 15;
+      const uint32_t r = count[k]++;
+      most = std::max(most, r + 1);
+      if (r >= 2) continue;
+      pick[g][r][k] = static_cast<int32_t>(j);
+      take[g][r][k] = -1;
+    }
+    rounds[g] = static_cast<uint8_t>(most <= 2 ? most : 0);
+  }
+}
+
+namespace {
 
 void mix_plain_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   mix_lanes<PlainPasses>(mixer, dry_left, dry_right);
