@@ -144,6 +144,7 @@ void Mixer::reset_channel(uint32_t c) {
   ch.lane = c;
   lane_channel[c] = static_cast<uint8_t>(c);
   clear_lane(*lanes, c);
+  send_routes.stale = true;
   lanes->filter_cutoff[c] = ~0u;
   lanes->adpcm_step[c] = 127;
   lanes->gain_base[c] = -1;
@@ -231,21 +232,7 @@ void Mixer::sample(short& left, short& right) {
   dsp_step();
 
   int32_t out_left = dry_left, out_right = dry_right;
-  if (!dsp_idle) {
-    for (uint32_t i = 0; i < 16; ++i) {
-      const int32_t e = static_cast<int16_t>(reg16(0x4580 + 4 * i));
-      const uint32_t send = reg16(0x2000 + 4 * i);
-      const int32_t v = (e * kVolumeLut[(send >> 8) & 0xF]) >> 15;
-      const int32_t a = (kVolumeLut[~send & 0xF] * v) >> 15;
-      if (send & 0x10) {
-        out_left += v;
-        out_right += a;
-      } else {
-        out_left += a;
-        out_right += v;
-      }
-    }
-  }
+  if (!dsp_idle) mix_effects(out_left, out_right);
   if (tracing)
     std::fprintf(p.file, "sample %llu dry %d %d dsp %d %d\n", static_cast<unsigned long long>(s), dry_left, dry_right,
                  wrap32(uint64_t(uint32_t(out_left)) - uint32_t(dry_left)),

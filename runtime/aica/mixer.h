@@ -370,9 +370,9 @@ class Mixer {
   static LanePasses best_lane_passes();
   LanePasses lane_passes = best_lane_passes();
   // Whether this machine runs the effects program as machine code made when
-  // the program is written (x86-64 Linux with AVX), and whether the mixer
-  // does so; otherwise each step runs from its decoded record, with the same
-  // results.
+  // the program is written (x86-64 Linux with AVX, BMI1 and BMI2), and
+  // whether the mixer does so; otherwise each step runs from its decoded
+  // record, with the same results.
   static bool compiled_dsp_supported();
   bool compiled_dsp = compiled_dsp_supported();
   // The code is made once the program, COEF, MADRS and the ring have stayed
@@ -403,6 +403,21 @@ class Mixer {
   int32_t mixs[16] = {};
   bool sends_pending = false;
   void add_sends();
+  // Where the sends of each group of eight lanes go, so that a group adds
+  // its sends as a whole, in one round when its lanes send to different
+  // inputs and in two when no input takes more than two of them: for group
+  // g, round r and input k, the lane (0-7) whose send goes there in that
+  // round (`pick`) and whether one does (`take`, all ones). `rounds[g]` is
+  // 0 for a group that adds its sends one by one. Made anew when a send's
+  // input or the lanes change (`stale`).
+  struct SendRoutes {
+    alignas(32) int32_t pick[8][2][16];
+    alignas(32) int32_t take[8][2][16];
+    uint8_t rounds[8] = {};
+    bool stale = true;
+    void make(const int32_t* isel);
+  };
+  SendRoutes send_routes;
   uint32_t ring_base = 0;
   uint32_t ring_mask = 0x7FFF;
   uint32_t mdec_ct = 1;
@@ -419,6 +434,9 @@ class Mixer {
   // The channels' work of one sample: their outputs summed into the dry
   // sums and MIXS, then every sounding channel stepped.
   void mix_channels(int32_t& dry_left, int32_t& dry_right, std::FILE* trace);
+  // The 16 effects outputs (EFREG), each at its level and pan, added to the
+  // sums.
+  void mix_effects(int32_t& left, int32_t& right) const;
 
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.

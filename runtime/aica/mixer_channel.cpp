@@ -278,6 +278,7 @@ void Mixer::Channel::reg_write(uint32_t offset, uint32_t size) {
       break;
     case 0x20:
       lanes->isel[lane] = static_cast<int32_t>(reg16(0x20) & 0xF);
+      mixer->send_routes.stale = true;
       update_sends();
       break;
     case 0x24:
@@ -312,6 +313,7 @@ void Mixer::swap_lanes(uint32_t a, uint32_t b) {
   for (size_t r = 0; r < sizeof(ChannelLanes) / (4 * ChannelLanes::kCount); ++r)
     std::swap(rows[r * ChannelLanes::kCount + a], rows[r * ChannelLanes::kCount + b]);
   std::swap(lane_channel[a], lane_channel[b]);
+  send_routes.stale = true;
   channels[lane_channel[a]].lane = a;
   channels[lane_channel[b]].lane = b;
   const uint64_t bit_a = active_bits >> a & 1, bit_b = active_bits >> b & 1;

@@ -111,6 +111,23 @@ struct Asm {
     byte(n);
   }
   void shift_cl(Shift s, int dst) { rr(false, {0xD3}, s, dst); }
+  void mov_imm(int dst, uint32_t imm) {
+    rex(false, 0, 0, dst);
+    byte(0xB8 + (dst & 7));
+    u32(imm);
+  }
+  // BMI forms on general registers (VEX, opcode map 0F38, F7): dst = the
+  // bits of src that ctrl picks (bits 0-7 the first, 8-15 the count), and
+  // dst = src >> (count & 31).
+  void vex_gpr(uint32_t pp, int reg, int vvvv, int rm) {
+    byte(0xC4);
+    byte(((~reg >> 3) & 1) << 7 | 1 << 6 | ((~rm >> 3) & 1) << 5 | 2);
+    byte((~vvvv & 15) << 3 | pp);
+    byte(0xF7);
+    modrm(reg, rm);
+  }
+  void bextr(int dst, int src, int ctrl) { vex_gpr(0, dst, ctrl, src); }
+  void shrx(int dst, int src, int count) { vex_gpr(3, dst, count, src); }
   void push(int r) {
     if (r >= 8) byte(0x41);
     byte(0x50 + (r & 7));
@@ -182,6 +199,8 @@ struct Asm {
 // constants: the saturation bounds for ACC and for 2 x ACC, 0xFFF and zero.
 constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kStored = R13;
 constexpr int kMems = R15;
+// Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
+constexpr int kFloatBits = R8;
 constexpr int xAcc = 0, xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
 constexpr int xHigh = 8, xLow = 9, xHalfHigh = 10, xHalfLow = 11, xMask = 12, xZero = 13;
 constexpr int32_t kRunBias = 128;
@@ -343,13 +362,9 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
     if (mwt) {
       // Integer to float: the sign, exponent and mantissa shift by bits
       // 11-23 from the table, then the mantissa.
-      a.mov(RCX, kStored);
-      a.shift(Asm::kShr, RCX, 11);
-      a.alu_imm(Asm::kAnd, RCX, 0x1FFF);
+      a.bextr(RCX, kStored, kFloatBits);
       a.load_zx16(RDX, Mem{kRun, RCX, 2, at(offsetof(DspRun, to_float)) - kRunBias});
-      a.mov(RCX, RDX);
-      a.mov(R14, kStored);
-      a.shift_cl(Asm::kShr, R14);
+      a.shrx(R14, kStored, RDX);
       a.alu_imm(Asm::kAnd, R14, 0x7FF);
       a.alu_imm(Asm::kAnd, RDX, 0xF800);
       a.alu(Asm::kOr, RDX, R14);
@@ -376,8 +391,9 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
 }  // namespace
 
 bool DspCode::supported() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
+  static const bool ok =
+      __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return ok;
 }
 
 DspCode::DspCode() {
@@ -461,6 +477,7 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   a.load64(kRam, run_field(offsetof(DspRun, ram)));
   a.load(kCounter, run_field(offsetof(DspRun, counter)));
   a.alu(Asm::kXor, kAdrs, kAdrs);
+  a.mov_imm(kFloatBits, 13 << 8 | 11);
   for (int x : {xAcc, xFrc, xY, xZero}) a.vpxor(x, x, x);
   const std::pair<int, size_t> constants[] = {{xHigh, offsetof(DspRun, high)},
                                               {xLow, offsetof(DspRun, low)},

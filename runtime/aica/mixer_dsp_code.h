@@ -54,7 +54,7 @@ struct DspRing {
 
 class DspCode {
  public:
-  // Whether this machine runs such code (x86-64 Linux with AVX).
+  // Whether this machine runs such code (x86-64 Linux with AVX, BMI1 and BMI2).
   static bool supported();
 
   DspCode();

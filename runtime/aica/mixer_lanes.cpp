@@ -416,11 +416,34 @@ struct Avx2Passes {
     totals.left = total(left);
     totals.right = total(right);
     if (!sends) return;
-    // Straight into MIXS, one by one: read back as a whole just after, sums
-    // kept in vectors would wait on the single writes.
+    // A group moves its sends to their inputs' places and adds them as a
+    // whole, once or twice (see Mixer::SendRoutes), or adds them one by one.
+    // Into MIXS one by one at the end: read back word by word just after, a
+    // wide write would be waited on.
+    Mixer::SendRoutes& routes = *totals.routes;
+    if (routes.stale) routes.make(L.isel);
     auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
-#pragma GCC unroll 64
-    for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    V low = one<0>(), high = one<0>();
+    for (uint32_t g = 0; g < 8; ++g) {
+      const uint32_t b = 8 * g;
+      const uint32_t rounds = routes.rounds[g];
+      if (rounds) {
+        const V sends = load(L.out_dsp + b);
+        for (uint32_t r = 0; r < rounds; ++r) {
+          const int32_t* pick = routes.pick[g][r];
+          const int32_t* take = routes.take[g][r];
+          low = _mm256_add_epi32(low, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick)), load(take)));
+          high = _mm256_add_epi32(
+              high, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick + 8)), load(take + 8)));
+        }
+        continue;
+      }
+      for (uint32_t c = b; c < b + 8; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
+    }
+    alignas(32) uint32_t sums[16];
+    store(sums, low);
+    store(sums + 8, high);
+    for (uint32_t k = 0; k < 16; ++k) mixs[k] += sums[k];
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
     store(L.out_left + b, one<0>());
@@ -711,12 +734,87 @@ struct Avx2Passes {
 };
 #endif
 
+// The effects outputs one by one.
+void mix_plain_effects(const uint8_t* regs, int32_t& left, int32_t& right) {
+  for (uint32_t i = 0; i < 16; ++i) {
+    const int32_t e = static_cast<int16_t>(load16(regs + 0x4580 + 4 * i));
+    const uint32_t send = load16(regs + 0x2000 + 4 * i);
+    const int32_t v = (e * kVolumeLut[(send >> 8) & 0xF]) >> 15;
+    const int32_t a = (kVolumeLut[~send & 0xF] * v) >> 15;
+    if (send & 0x10) {
+      left += v;
+      right += a;
+    } else {
+      left += a;
+      right += v;
+    }
+  }
+}
+
 #ifdef VELT_MIXER_AVX2
+// The same, eight outputs at a time: EFREG and EFSDL/EFPAN are both rows of
+// 32-bit words whose low halves count.
+VELT_AVX2 void mix_vector_effects(const uint8_t* regs, int32_t& left, int32_t& right) {
+  using V = __m256i;
+  const V lut_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kVolumeLut));
+  const V lut_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kVolumeLut + 8));
+  const V fifteen = _mm256_set1_epi32(15), seven = _mm256_set1_epi32(7), sixteen = _mm256_set1_epi32(0x10);
+  const auto volume = [&](V index) VELT_AVX2_INLINE_LAMBDA {
+    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lut_lo, index), _mm256_permutevar8x32_epi32(lut_hi, index),
+                              _mm256_cmpgt_epi32(index, seven));
+  };
+  V sum_left = _mm256_setzero_si256(), sum_right = _mm256_setzero_si256();
+  for (uint32_t h = 0; h < 2; ++h) {
+    // EFREG word by word: the effects program has just written them one by
+    // one, and a wide read would wait for those writes to land.
+    const auto word = [regs, h](uint32_t i) {
+      int32_t w;
+      std::memcpy(&w, regs + 0x4580 + 32 * h + 4 * i, 4);
+      return w;
+    };
+    const V words = _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
+    const V send = _mm256_loadu_si256(reinterpret_cast<const V*>(regs + 0x2000 + 32 * h));
+    const V e = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
+    // |e| and the levels are at most 2^15: the products fit 31 bits.
+    const V v = _mm256_srai_epi32(
+        _mm256_mullo_epi32(e, volume(_mm256_and_si256(_mm256_srli_epi32(send, 8), fifteen))), 15);
+    const V a = _mm256_srai_epi32(_mm256_mullo_epi32(volume(_mm256_andnot_si256(send, fifteen)), v), 15);
+    const V v_left = _mm256_cmpeq_epi32(_mm256_and_si256(send, sixteen), sixteen);
+    sum_left = _mm256_add_epi32(sum_left, _mm256_blendv_epi8(a, v, v_left));
+    sum_right = _mm256_add_epi32(sum_right, _mm256_blendv_epi8(v, a, v_left));
+  }
+  left = static_cast<int32_t>(static_cast<uint32_t>(left) + Avx2Passes::total(sum_left));
+  right = static_cast<int32_t>(static_cast<uint32_t>(right) + Avx2Passes::total(sum_right));
+}
+
 // The vector passes built into one function compiled for AVX2.
 VELT_AVX2 __attribute__((flatten)) void mix_vector_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   mix_lanes<Avx2Passes>(mixer, dry_left, dry_right);
 }
 #endif
+
+}  // namespace
+
+void Mixer::SendRoutes::make(const int32_t* isel) {
+  stale = false;
+  for (uint32_t g = 0; g < 8; ++g) {
+    uint32_t count[16] = {};
+    for (uint32_t r = 0; r < 2; ++r)
+      for (uint32_t k = 0; k < 16; ++k) pick[g][r][k] = take[g][r][k] = 0;
+    uint32_t most = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t k = static_cast<uint32_t>(isel[8 * g + j]) & 15;
+      const uint32_t r = count[k]++;
+      most = std::max(most, r + 1);
+      if (r >= 2) continue;
+      pick[g][r][k] = static_cast<int32_t>(j);
+      take[g][r][k] = -1;
+    }
+    rounds[g] = static_cast<uint8_t>(most <= 2 ? most : 0);
+  }
+}
+
+namespace {
 
 void mix_plain_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   mix_lanes<PlainPasses>(mixer, dry_left, dry_right);
@@ -751,6 +849,16 @@ Mixer::LanePasses Mixer::best_lane_passes() {
   for (const LanePasses passes : {LanePasses::Avx2, LanePasses::Sse2})
     if (lane_passes_supported(passes)) return passes;
   return LanePasses::Plain;
+}
+
+void Mixer::mix_effects(int32_t& left, int32_t& right) const {
+#ifdef VELT_MIXER_AVX2
+  if (lane_passes == LanePasses::Avx2) {
+    mix_vector_effects(regs, left, right);
+    return;
+  }
+#endif
+  mix_plain_effects(regs, left, right);
 }
 
 void Mixer::mix_channels(int32_t& dry_left, int32_t& dry_right, FILE* trace) {

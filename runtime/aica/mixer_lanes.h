@@ -14,6 +14,7 @@ namespace velt::aica {
 struct Totals {
   uint32_t left = 0, right = 0;
   int32_t* mixs = nullptr;
+  Mixer::SendRoutes* routes = nullptr;
 };
 
 // What a group leaves to its channels, as masks of its lanes; the channel
@@ -43,6 +44,7 @@ void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   };
   Totals totals;
   totals.mixs = mixer.mixs;
+  totals.routes = &mixer.send_routes;
   const uint64_t live_all = mixer.active_bits;
   if (!live_all) {
     dry_left = dry_right = 0;

@@ -259,6 +259,59 @@ TEST(DspFloat, WideValuesAndZero) {
   EXPECT_EQ(aica::dsp_float_to_int(0x0000), 0x400000) << "cleared RAM is not zero";
 }
 
+// The machine code's conversions against the portable ones: every memory
+// float read (32 a run: MRD on the odd steps, IWT two steps later into
+// MEMS), and every 24-bit value, with random bits above, written (64 a run:
+// even steps take a TEMP word into ACC, odd ones write it out with MWT).
+TEST(DspFloat, MachineCodeConvertsEveryValue) {
+  if (!Mixer::compiled_dsp_supported()) GTEST_SKIP() << "no machine code here";
+  struct Case {
+    const char* what;
+    bool write;
+  };
+  for (const Case& c : {Case{"read", false}, Case{"write", true}}) {
+    SCOPED_TRACE(c.what);
+    DspRig rig;
+    const uint32_t per_run = c.write ? 64 : 32;
+    for (uint32_t k = 0; k < 64; ++k) rig.madrs(k, 2 * k);
+    for (uint32_t k = 0; k < per_run; ++k) {
+      if (c.write) {
+        rig.step(2 * k, Inst{.tra = k});
+        rig.step(2 * k + 1, Inst{.table = 1, .mwt = 1, .shift = 3, .masa = k});
+      } else {
+        rig.step(2 * k + 1, Inst{.iwt = k > 0, .iwa = k - 1, .table = 1, .mrd = 1, .masa = k});
+      }
+    }
+    if (!c.write) rig.step(2 * per_run + 1, Inst{.iwt = 1, .iwa = per_run - 1});
+    std::mt19937 rng(5);
+    const uint32_t values = c.write ? 0x1000000u : 0x10000u;
+    uint32_t runs = 0;
+    for (uint32_t first = 0; first < values || runs < Mixer::kDspCodeSettle; first += per_run, ++runs) {
+      uint32_t v[64];
+      for (uint32_t k = 0; k < per_run; ++k) {
+        v[k] = (first + k) & (values - 1);
+        if (c.write) {
+          v[k] |= rng() & 0xFF000000u;
+          rig.mixer->temp[(k + rig.mixer->mdec_ct) & 0x7F] = static_cast<int32_t>(v[k]);
+        } else {
+          rig.ram[4 * k] = static_cast<uint8_t>(v[k]);
+          rig.ram[4 * k + 1] = static_cast<uint8_t>(v[k] >> 8);
+        }
+      }
+      rig.run();
+      for (uint32_t k = 0; k < per_run; ++k) {
+        if (c.write)
+          ASSERT_EQ(rig.ram16(4 * k), aica::dsp_int_to_float(static_cast<int32_t>(v[k])))
+              << std::hex << v[k] << " run " << runs;
+        else
+          ASSERT_EQ(rig.mixer->mems[k], aica::dsp_float_to_int(static_cast<uint16_t>(v[k])))
+              << std::hex << v[k] << " run " << runs;
+      }
+    }
+    EXPECT_TRUE(rig.mixer->dsp_compiled());
+  }
+}
+
 // Without an effects program the sends are summed only when MIXS is read or
 // something could move them; what the guest reads is what summing every
 // sample gives (a program with one step that touches nothing the test
