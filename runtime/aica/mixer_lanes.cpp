@@ -1,6 +1,7 @@
 // The channels' work of one sample over groups of eight lanes: the plain C++
-// passes, the same with 256-bit vectors where the machine has AVX2, and the
-// choice among them and the SSE2 passes (mixer_lanes_sse2.cpp).
+// passes, the same with 256-bit vectors where the machine has AVX2 (with the
+// steps it shares with the SSE2 passes in mixer_lane_ops.h), and the choice
+// among them and the SSE2 passes (mixer_lanes_sse2.cpp).
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 // The channels' work of one sample with 128-bit SSE2 vectors, four lanes at
-// a time: what an x86-64 machine without AVX2 runs. The steps are those of
-// the AVX2 passes, made of SSE2's instructions alone: blends from masks,
-// 32-bit minimum and maximum from comparisons, products of 16-bit values
-// with PMADDWD, 64-bit products from PMULUDQ, and the ADPCM decoder's tables
-// as arithmetic on the code, in 16-bit lanes eight at a time.
+// a time: what an x86-64 machine without AVX2 runs. The envelopes, the
+// choice of streams, the 16- and 8-bit reads and the LFO's count are the
+// steps the AVX2 passes take too (mixer_lane_ops.h), over SSE2's operations:
+// blends from masks, 32-bit minimum and maximum from comparisons. Its own
+// are the outputs, with products of 16-bit values from PMADDWD and 64-bit
+// products from PMULUDQ, and the ADPCM decoder's tables as arithmetic on the
+// code, in 16-bit lanes eight at a time.
 #include "runtime/aica/mixer_lanes.h"
 
 #ifdef VELT_MIXER_SSE2
