@@ -1,6 +1,7 @@
 // The channels' work of one sample over groups of eight lanes: the plain C++
-// passes, the same with 256-bit vectors where the machine has AVX2, and the
-// choice among them and the SSE2 passes (mixer_lanes_sse2.cpp).
+// passes, the same with 256-bit vectors where the machine has AVX2 (with the
+// steps it shares with the SSE2 passes in mixer_lane_ops.h), and the choice
+// among them and the SSE2 passes (mixer_lanes_sse2.cpp).
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>
@@ -16,6 +17,12 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+// The steps shared with the SSE2 passes, built for AVX2 here (the AVX2
+// operations inline only into code built for it).
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+#include "runtime/aica/mixer_lane_ops.h"
+#pragma GCC pop_options
 #endif
 
 namespace velt::aica {
@@ -262,6 +269,7 @@ struct PlainPasses {
 struct Avx2Passes {
   using V = __m256i;
   using Queue = DecodeQueue;
+  static constexpr uint32_t kLanes = 8;
 
   VELT_AVX2_INLINE static V load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
   VELT_AVX2_INLINE static V load(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
@@ -291,6 +299,30 @@ struct Avx2Passes {
     return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
   }
   VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
+  VELT_AVX2_INLINE static bool covers(V a, V mask) { return _mm256_testc_si256(a, mask) != 0; }
+  VELT_AVX2_INLINE static V keep_by_sign(V sign, V v) { return pick_by_sign(sign, v, one<0>()); }
+  VELT_AVX2_INLINE static V at_least(V mask, V a, V b) {
+    return _mm256_and_si256(mask, _mm256_cmpeq_epi32(_mm256_max_epu32(a, b), a));
+  }
+  VELT_AVX2_INLINE static V add32(V a, V b) { return _mm256_add_epi32(a, b); }
+  VELT_AVX2_INLINE static V sub32(V a, V b) { return _mm256_sub_epi32(a, b); }
+  VELT_AVX2_INLINE static V and_(V a, V b) { return _mm256_and_si256(a, b); }
+  VELT_AVX2_INLINE static V or_(V a, V b) { return _mm256_or_si256(a, b); }
+  VELT_AVX2_INLINE static V andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+  VELT_AVX2_INLINE static V cmpeq32(V a, V b) { return _mm256_cmpeq_epi32(a, b); }
+  VELT_AVX2_INLINE static V cmpgt32(V a, V b) { return _mm256_cmpgt_epi32(a, b); }
+  VELT_AVX2_INLINE static V slli32(V v, int n) { return _mm256_slli_epi32(v, n); }
+  VELT_AVX2_INLINE static V srli32(V v, int n) { return _mm256_srli_epi32(v, n); }
+  VELT_AVX2_INLINE static V srai32(V v, int n) { return _mm256_srai_epi32(v, n); }
+  VELT_AVX2_INLINE static V min32(V a, V b) { return _mm256_min_epi32(a, b); }
+  VELT_AVX2_INLINE static V max32(V a, V b) { return _mm256_max_epi32(a, b); }
+  // The four bytes of wave RAM from each lane's address (read one by one).
+  VELT_AVX2_INLINE static V words(const uint8_t* ram, V addresses) {
+    alignas(32) uint32_t at[8], words[8];
+    store(at, addresses);
+    for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
+    return load(words);
+  }
   // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
   // 32-bit lanes.
   VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
@@ -408,13 +440,7 @@ struct Avx2Passes {
   // inputs; the sums wrap, so the order does not matter.
   static constexpr bool kDefersSends = true;
   VELT_AVX2 static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
-    V left = load(L.out_left), right = load(L.out_right);
-    for (uint32_t b = 8; b < 64; b += 8) {
-      left = _mm256_add_epi32(left, load(L.out_left + b));
-      right = _mm256_add_epi32(right, load(L.out_right + b));
-    }
-    totals.left = total(left);
-    totals.right = total(right);
+    dry_totals<Avx2Passes>(L, totals);
     if (!sends) return;
     // A group moves its sends to their inputs' places and adds them as a
     // whole, once or twice (see Mixer::SendRoutes), or adds them one by one.
@@ -445,12 +471,7 @@ struct Avx2Passes {
     store(sums + 8, high);
     for (uint32_t k = 0; k < 16; ++k) mixs[k] += sums[k];
   }
-  VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) {
-    store(L.out_left + b, one<0>());
-    store(L.out_right + b, one<0>());
-    store(L.out_dsp + b, one<0>());
-    store(L.out_sample + b, one<0>());
-  }
+  VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) { silent_lanes<Avx2Passes>(L, b); }
 
   // The decoding of the queued ADPCM steps, sixteen entries at a time so
   // that the chains of dependent steps of two vectors overlap; then each
@@ -523,8 +544,8 @@ struct Avx2Passes {
   }
   // Appends the lanes of group b whose bits are set in `bits` to the queue,
   // each vector to its field.
-  VELT_AVX2_INLINE static void queue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V low, V high, V step,
-                                     V sample) {
+  VELT_AVX2_INLINE static void enqueue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V low, V high, V step,
+                                       V sample) {
     const V order = table_bytes(kPack.order[bits]);
     const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
       _mm256_storeu_si256(reinterpret_cast<V*>(field + q.size), _mm256_permutevar8x32_epi32(v, order));
@@ -543,193 +564,36 @@ struct Avx2Passes {
   // of the silent ones.
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
                                    DecodeQueue& q, bool sends) {
-    return live == 0xFF ? group_of<true>(L, b, live, ram, q, sends) : group_of<false>(L, b, live, ram, q, sends);
+    return live == 0xFF ? lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends)
+                        : lane_steps<Avx2Passes, false>(L, b, live, ram, q, sends);
   }
-  template <bool AllLive>
-  VELT_AVX2_INLINE static GroupWork group_of(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram,
-                                             DecodeQueue& q, bool sends) {
-    const V livev = AllLive ? _mm256_set1_epi32(-1) : lanes_of(live);
-    outputs(L, b, livev, sends);
-    // Amplitude envelope: the rate of the state (none in attack; bit 0 of
-    // the state picks within a pair of states, bit 1 the pair); decay 1 ends
-    // at the decay level, decay 2 and the release at silence.
-    const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
-    const V bit0 = _mm256_slli_epi32(state, 31);
-    const V rate = pick_by_sign(_mm256_slli_epi32(state, 30),
-                                pick_by_sign(bit0, load(L.release + b), load(L.decay2 + b)),
-                                pick_by_sign(bit0, load(L.decay1 + b), one<0>()));
-    const V moved = _mm256_add_epi32(level, _mm256_and_si256(rate, livev));
-    const V whole = _mm256_srai_epi32(moved, 16);
-    const V to2 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi32(state, one<1>()), livev),
-                                   _mm256_cmpeq_epi32(_mm256_max_epu32(whole, load(L.decay_level + b)), whole));
-    const V over = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(moved, one<0x3FEFFFF>()), _mm256_cmpgt_epi32(state, one<1>())), livev);
-    V aeg_state = state, decayed = one<0>(), released = one<0>();
-    if (none(_mm256_or_si256(to2, over))) {
-      store(L.aeg_level + b, moved);
-    } else {
-      const V in2 = _mm256_cmpeq_epi32(state, one<2>());
-      decayed = _mm256_and_si256(in2, over);
-      released = _mm256_andnot_si256(in2, over);
-      store(L.aeg_level + b, pick(decayed, one<0x3FF0000>(), moved));
-      aeg_state = _mm256_add_epi32(state, _mm256_and_si256(_mm256_or_si256(to2, decayed), one<1>()));
-    }
-    const V attacking = _mm256_and_si256(
-        _mm256_andnot_si256(_mm256_cmpeq_epi32(load(L.attack + b), one<0>()), _mm256_cmpeq_epi32(state, one<0>())), livev);
-    const V alive = _mm256_andnot_si256(released, livev);
-
-    // Filter envelope; levels and targets stay below 2^29, so signed
-    // comparisons serve.
-    const V filtered = _mm256_and_si256(alive, load(L.filter_on + b));
-    V stale = one<0>(), feg = one<0>();
-    if (!none(filtered)) {
-      const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
-      const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
-      // The level moves toward the target by at most the rate (below 2^19).
-      // Once every filtered lane sits at the target of decay 2 or the
-      // release (a sustained note), nothing moves until a key event, and the
-      // coefficients are those of the level (every move of the level or
-      // switch of the filter makes them anew).
-      const V distance = _mm256_sub_epi32(target, flevel);
-      const V at = _mm256_and_si256(_mm256_cmpeq_epi32(distance, one<0>()), filtered);
-      const V moves_on = _mm256_and_si256(at, _mm256_cmpgt_epi32(one<2>(), fstate));
-      if (!_mm256_testc_si256(at, filtered) || !none(moves_on)) {
-        const V travel = _mm256_min_epi32(_mm256_max_epi32(distance, _mm256_sub_epi32(one<0>(), frate)), frate);
-        const V next_level = pick(filtered, _mm256_add_epi32(flevel, travel), flevel);
-        store(L.feg_level + b, next_level);
-        if (!none(moves_on)) {
-          store(L.feg_state + b, _mm256_sub_epi32(fstate, moves_on));
-          feg = moves_on;
-        }
-        const V same = _mm256_cmpeq_epi32(_mm256_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
-        stale = _mm256_andnot_si256(same, filtered);
-      }
-    }
-
-    // Sample stream: 16- and 8-bit samples below the loop's end whose
-    // look-ahead does not wrap, away from the end of wave RAM; ADPCM below
-    // the loop's end that neither lands on nor looks ahead to an Adpcm loop
-    // start nor looks ahead past the end, eight steps at most, with its bytes in one run of
-    // wave RAM; every stream that stays on its sample. A linked stream in
-    // attack reads the state the attack step leaves, so it goes to the
-    // channel with the rest.
-    const V link = load(L.link + b);
-    const V streams = _mm256_andnot_si256(_mm256_and_si256(attacking, link), alive);
-    const V fraction = load(L.fraction + b), position = load(L.position + b);
-    const V pos = _mm256_add_epi32(fraction, load(L.increment + b));
-    const V n = _mm256_srli_epi32(pos, 10);
-    const V to = _mm256_add_epi32(position, n);
-    const V format = load(L.format + b);
-    const V still = _mm256_cmpeq_epi32(n, one<0>());
-    const V loop_start = load(L.loop_start + b), end = load(L.end + b);
-    const V after = _mm256_add_epi32(to, one<1>());
-    const V wraps = _mm256_andnot_si256(_mm256_cmpgt_epi32(end, after), _mm256_cmpgt_epi32(end, loop_start));
-    const V start = load(L.start + b);
-    // Positions and counts stay far below 2^31.
-    const V below_end = _mm256_cmpgt_epi32(load(L.limit + b), to);
-    // Lanes hold channels of one kind of stream where they can (see
-    // Mixer::place), so each kind's part runs only where it has lanes.
-    const V pcm = _mm256_and_si256(load(L.is_pcm + b), streams);
-    const V adpcm = _mm256_and_si256(load(L.is_adpcm + b), streams);
-    V first = one<0>(), window = one<0>(), adpcm_simple = one<0>();
-    if (!none(adpcm)) {
-      // The ADPCM bytes from the first nibble this step decodes.
-      first = _mm256_add_epi32(position, one<1>());
-      window = _mm256_and_si256(_mm256_add_epi32(start, _mm256_srli_epi32(first, 1)), one<0x1FFFFF>());
-      // An Adpcm stream that lands on its loop start, or looks ahead to it
-      // (from the state saved there).
-      const V lands = _mm256_and_si256(
-          _mm256_cmpeq_epi32(format, one<Mixer::Adpcm>()),
-          _mm256_or_si256(
-              _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpgt_epi32(loop_start, position)),
-              _mm256_cmpeq_epi32(after, loop_start)));
-      const V fits = _mm256_and_si256(_mm256_cmpgt_epi32(one<9>(), n), _mm256_cmpgt_epi32(one<0x1FFFF9>(), window));
-      adpcm_simple = _mm256_andnot_si256(_mm256_or_si256(lands, wraps), _mm256_and_si256(adpcm, fits));
-    }
-    // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
-    // unless the look-ahead wraps, and both are in the four bytes from it
-    // unless those pass the end of wave RAM.
-    V wide16 = one<0>(), sample_at = one<0>(), pcm_simple = one<0>();
-    if (!none(pcm)) {
-      wide16 = load(L.is_pcm16 + b);
-      sample_at = _mm256_and_si256(_mm256_add_epi32(start, _mm256_sllv_epi32(to, _mm256_and_si256(wide16, one<1>()))),
-                                   pick(wide16, one<0x1FFFFE>(), one<0x1FFFFF>()));
-      pcm_simple = _mm256_andnot_si256(wraps, _mm256_and_si256(pcm, _mm256_cmpgt_epi32(one<0x1FFFFD>(), sample_at)));
-    }
-    const V simple = _mm256_and_si256(below_end, _mm256_or_si256(pcm_simple, adpcm_simple));
-    const V done = _mm256_and_si256(streams, _mm256_or_si256(still, simple));
-    store(L.fraction + b, pick(done, _mm256_and_si256(pos, one<0x3FF>()), fraction));
-    const V stream = _mm256_andnot_si256(done, alive);
-    const V moves = _mm256_andnot_si256(still, done);
-    if (!none(moves)) {
-      const V linking = _mm256_and_si256(moves, link);
-      if (!none(linking)) {
-        const V linked = _mm256_and_si256(
-            linking, _mm256_andnot_si256(_mm256_cmpgt_epi32(loop_start, to), _mm256_cmpeq_epi32(aeg_state, one<0>())));
-        aeg_state = _mm256_sub_epi32(aeg_state, linked);
-      }
-      store(L.position + b, pick(moves, to, position));
-      // ADPCM: the bytes and counts here, queued; the decoding runs over
-      // the queue afterwards (see adpcm()).
-      const uint32_t decoded_bits = bits_of(_mm256_and_si256(moves, adpcm));
-      if (decoded_bits) {
-        // Eight bytes for every lane (from an address kept inside wave RAM),
-        // read one by one: faster than a gather on the machines measured.
-        const V at = _mm256_min_epu32(window, one<0x1FFFF8>());
-        const __m128i at0 = _mm256_castsi256_si128(at), at1 = _mm256_extracti128_si256(at, 1);
-        const auto bytes = [ram](int32_t offset) {
-          int64_t v;
-          std::memcpy(&v, ram + static_cast<uint32_t>(offset), 8);
-          return static_cast<long long>(v);
-        };
-        const V w0 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at0)), bytes(_mm_extract_epi32(at0, 1)),
-                                        bytes(_mm_extract_epi32(at0, 2)), bytes(_mm_extract_epi32(at0, 3)));
-        const V w1 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at1)), bytes(_mm_extract_epi32(at1, 1)),
-                                        bytes(_mm_extract_epi32(at1, 2)), bytes(_mm_extract_epi32(at1, 3)));
-        const V low = low_halves(w0, w1), high = low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32));
-        // The eight bytes from the first nibble, which is the low one of
-        // the first byte or its high one.
-        const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
-        queue(q, b, decoded_bits, n,
-              _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
-              _mm256_srlv_epi32(high, shift), load(L.adpcm_step + b), load(L.s0 + b));
-      }
-      const V fetched = _mm256_and_si256(moves, pcm);
-      if (!none(fetched)) {
-        // The four bytes from each sample (read for every lane, from an
-        // address kept inside wave RAM), shifted so that a sample sits in the
-        // top bits: a 16-bit one whole, an 8-bit one as the high byte of 16.
-        alignas(32) uint32_t at[8], words[8];
-        store(at, _mm256_min_epu32(sample_at, one<0x1FFFFC>()));
-        for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
-        const V word = load(words);
-        const V keep = pick(wide16, one<-1>(), one<-256>());
-        const V first_sample = _mm256_sllv_epi32(word, pick(wide16, one<16>(), one<24>()));
-        const V next_sample = _mm256_sllv_epi32(word, pick(wide16, one<0>(), one<16>()));
-        store(L.s0 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
-        store(L.s1 + b, pick(fetched, _mm256_and_si256(_mm256_srai_epi32(next_sample, 16), keep), load(L.s1 + b)));
-      }
-    }
-    store(L.aeg_state + b, aeg_state);
-
-    // LFO: the count down; a stream the channel steps counts after it.
-    // (The streams the lanes stepped are those done.)
-    const V count = _mm256_sub_epi32(load(L.lfo_countdown + b), _mm256_and_si256(done, one<1>()));
-    store(L.lfo_countdown + b, count);
-    const V lfo = _mm256_and_si256(done, _mm256_cmpgt_epi32(one<1>(), count));
-
-    const V rare = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(stale, feg), _mm256_or_si256(attacking, decayed)),
-                                   _mm256_or_si256(_mm256_or_si256(released, stream), lfo));
-    if (none(rare)) return {};
-    GroupWork work;
-    work.stale = bits_of(stale);
-    work.feg = bits_of(feg);
-    work.attack = bits_of(attacking);
-    work.decayed = bits_of(decayed);
-    work.released = bits_of(released);
-    work.stream = bits_of(stream);
-    work.lfo = bits_of(lfo);
-    return work;
+  // Queues the ADPCM steps of the lanes in `decoded`: their counts, their
+  // steps and samples, and the eight bytes from each one's first nibble
+  // (`first`), which is in the byte at `window`.
+  VELT_AVX2_INLINE static void queue(const ChannelLanes& L, const uint8_t* ram, DecodeQueue& q, uint32_t b,
+                                     V decoded, V n, V first, V window) {
+    const uint32_t decoded_bits = bits_of(decoded);
+    if (!decoded_bits) return;
+    // Eight bytes for every lane (from an address kept inside wave RAM),
+    // read one by one: faster than a gather on the machines measured.
+    const V at = _mm256_min_epu32(window, one<0x1FFFF8>());
+    const __m128i at0 = _mm256_castsi256_si128(at), at1 = _mm256_extracti128_si256(at, 1);
+    const auto bytes = [ram](int32_t offset) {
+      int64_t v;
+      std::memcpy(&v, ram + static_cast<uint32_t>(offset), 8);
+      return static_cast<long long>(v);
+    };
+    const V w0 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at0)), bytes(_mm_extract_epi32(at0, 1)),
+                                    bytes(_mm_extract_epi32(at0, 2)), bytes(_mm_extract_epi32(at0, 3)));
+    const V w1 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at1)), bytes(_mm_extract_epi32(at1, 1)),
+                                    bytes(_mm_extract_epi32(at1, 2)), bytes(_mm_extract_epi32(at1, 3)));
+    const V low = low_halves(w0, w1), high = low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32));
+    // The eight bytes from the first nibble, which is the low one of the
+    // first byte or its high one.
+    const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
+    enqueue(q, b, decoded_bits, n,
+            _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
+            _mm256_srlv_epi32(high, shift), load(L.adpcm_step + b), load(L.s0 + b));
   }
 };
 #endif

@@ -1,9 +1,11 @@
 // The channels' work of one sample with 128-bit SSE2 vectors, four lanes at
-// a time: what an x86-64 machine without AVX2 runs. The steps are those of
-// the AVX2 passes, made of SSE2's instructions alone: blends from masks,
-// 32-bit minimum and maximum from comparisons, products of 16-bit values
-// with PMADDWD, 64-bit products from PMULUDQ, and the ADPCM decoder's tables
-// as arithmetic on the code, in 16-bit lanes eight at a time.
+// a time: what an x86-64 machine without AVX2 runs. The envelopes, the
+// choice of streams, the 16- and 8-bit reads and the LFO's count are the
+// steps the AVX2 passes take too (mixer_lane_ops.h), over SSE2's operations:
+// blends from masks, 32-bit minimum and maximum from comparisons. Its own
+// are the outputs, with products of 16-bit values from PMADDWD and 64-bit
+// products from PMULUDQ, and the ADPCM decoder's tables as arithmetic on the
+// code, in 16-bit lanes eight at a time.
 #include "runtime/aica/mixer_lanes.h"
 
 #ifdef VELT_MIXER_SSE2
@@ -14,45 +16,83 @@
 #include <cstring>
 
 #include "runtime/aica/mixer_internal.h"
+#include "runtime/aica/mixer_lane_ops.h"
 
 namespace velt::aica {
 namespace {
 
+// SSE2's operations for the steps the vector passes share.
+struct Sse2Ops {
+  using V = __m128i;
+  static constexpr uint32_t kLanes = 4;
+
+  static V load(const int32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+  static V load(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
+  static void store(int32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+  static void store(uint32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
+  template <int32_t v>
+  static V one() {
+    return _mm_set1_epi32(v);
+  }
+  static V all(int32_t v) { return _mm_set1_epi32(v); }
+  static V zero() { return _mm_setzero_si128(); }
+
+  static V add32(V a, V b) { return _mm_add_epi32(a, b); }
+  static V sub32(V a, V b) { return _mm_sub_epi32(a, b); }
+  static V and_(V a, V b) { return _mm_and_si128(a, b); }
+  static V or_(V a, V b) { return _mm_or_si128(a, b); }
+  static V andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+  static V cmpeq32(V a, V b) { return _mm_cmpeq_epi32(a, b); }
+  static V cmpgt32(V a, V b) { return _mm_cmpgt_epi32(a, b); }
+  static V slli32(V v, int n) { return _mm_slli_epi32(v, n); }
+  static V srli32(V v, int n) { return _mm_srli_epi32(v, n); }
+  static V srai32(V v, int n) { return _mm_srai_epi32(v, n); }
+
+  static V pick(V mask, V yes, V no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
+  // All ones in the lanes whose top bit is set.
+  static V sign_of(V v) { return _mm_srai_epi32(v, 31); }
+  static V pick_by_sign(V sign, V yes, V no) { return pick(sign_of(sign), yes, no); }
+  static V keep_by_sign(V sign, V v) { return _mm_and_si128(sign_of(sign), v); }
+  static bool none(V mask) { return _mm_movemask_epi8(mask) == 0; }
+  static bool covers(V a, V mask) { return none(_mm_andnot_si128(a, mask)); }
+  static uint32_t bits_of(V mask) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(mask))); }
+  // All ones in the lanes whose bit is set.
+  static V lanes_of(uint32_t bits) {
+    const V bit = _mm_setr_epi32(1, 2, 4, 8);
+    return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int32_t>(bits)), bit), bit);
+  }
+  static V min32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
+  static V max32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
+  // a > b as unsigned values.
+  static V above(V a, V b) {
+    const V flip = all(INT32_MIN);
+    return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+  }
+  static V at_least(V mask, V a, V b) { return _mm_andnot_si128(above(b, a), mask); }
+  static V min_unsigned(V a, V b) { return pick(above(a, b), b, a); }
+  static uint32_t total(V v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  }
+  // The four bytes of wave RAM from each lane's address.
+  static V words(const uint8_t* ram, V addresses) {
+    alignas(16) uint32_t at[4];
+    store(at, addresses);
+    const auto bytes = [ram](uint32_t offset) {
+      int32_t v;
+      std::memcpy(&v, ram + offset, 4);
+      return _mm_cvtsi32_si128(v);
+    };
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(bytes(at[0]), bytes(at[1])),
+                              _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3])));
+  }
+  // A 32-bit value whose low 16 bits hold `v` (from -32768 to 32767) in both
+  // halves, for PMADDWD.
+  static V twice(V v) { return _mm_or_si128(_mm_and_si128(v, all(0xFFFF)), _mm_slli_epi32(v, 16)); }
+};
+
 using V = __m128i;
-
-inline V load(const int32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
-inline V load(const uint32_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
-inline void store(int32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
-inline void store(uint32_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
-inline V all(int32_t v) { return _mm_set1_epi32(v); }
-inline V zero() { return _mm_setzero_si128(); }
-
-inline V pick(V mask, V yes, V no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
-// All ones in the lanes whose top bit is set.
-inline V sign_of(V v) { return _mm_srai_epi32(v, 31); }
-inline bool none(V mask) { return _mm_movemask_epi8(mask) == 0; }
-inline uint32_t bits_of(V mask) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(mask))); }
-// All ones in the lanes whose bit is set.
-inline V lanes_of(uint32_t bits) {
-  const V bit = _mm_setr_epi32(1, 2, 4, 8);
-  return _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int32_t>(bits)), bit), bit);
-}
-inline V min32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), b, a); }
-inline V max32(V a, V b) { return pick(_mm_cmpgt_epi32(a, b), a, b); }
-// a > b as unsigned values.
-inline V above(V a, V b) {
-  const V flip = all(INT32_MIN);
-  return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
-}
-inline V min_unsigned(V a, V b) { return pick(above(a, b), b, a); }
-inline uint32_t total(V v) {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-}
-// A 32-bit value whose low 16 bits hold `v` (from -32768 to 32767) in both
-// halves, for PMADDWD.
-inline V twice(V v) { return _mm_or_si128(_mm_and_si128(v, all(0xFFFF)), _mm_slli_epi32(v, 16)); }
 
 // One ADPCM nibble in each of eight 16-bit lanes, held in the top four bits
 // of `top`, decoded from `previous`; `step` (0 to 0x6000) moves on. The top
@@ -94,7 +134,8 @@ struct FilterSums {
 };
 inline FilterSums filter_sums(V y1, V a, V x, V k, V y2, V bb, V ef) {
   auto odd = [](V v) { return _mm_srli_epi64(v, 32); };
-  auto cross = [](V p, V q) { return _mm_add_epi32(_mm_and_si128(sign_of(p), q), _mm_and_si128(sign_of(q), p)); };
+  const auto sign_of = [](V v) { return Sse2Ops::sign_of(v); };
+  auto cross = [&](V p, V q) { return _mm_add_epi32(_mm_and_si128(sign_of(p), q), _mm_and_si128(sign_of(q), p)); };
   const V fix = _mm_add_epi32(
       _mm_sub_epi32(_mm_sub_epi32(cross(y1, a), _mm_and_si128(sign_of(x), k)), cross(y2, bb)), sign_of(ef));
   const V low_halves = _mm_set_epi32(0, -1, 0, -1);
@@ -123,7 +164,7 @@ struct Sse2Queue {
   int32_t size = 0;
 };
 
-struct Sse2Passes {
+struct Sse2Passes : Sse2Ops {
   using Queue = Sse2Queue;
 
   // With `sends` the effects send too, else the sample it is made from.
@@ -196,25 +237,12 @@ struct Sse2Passes {
   // inputs; the sums wrap, so the order does not matter.
   static constexpr bool kDefersSends = true;
   static void finish(const ChannelLanes& L, Totals& totals, bool sends) {
-    V left = load(L.out_left), right = load(L.out_right);
-    for (uint32_t b = 4; b < 64; b += 4) {
-      left = _mm_add_epi32(left, load(L.out_left + b));
-      right = _mm_add_epi32(right, load(L.out_right + b));
-    }
-    totals.left = total(left);
-    totals.right = total(right);
+    dry_totals<Sse2Passes>(L, totals);
     if (!sends) return;
     auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
     for (uint32_t c = 0; c < 64; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
   }
-  static void silent(ChannelLanes& L, uint32_t b, uint32_t lanes = 8) {
-    for (uint32_t i = b; i < b + lanes; i += 4) {
-      store(L.out_left + i, zero());
-      store(L.out_right + i, zero());
-      store(L.out_dsp + i, zero());
-      store(L.out_sample + i, zero());
-    }
-  }
+  static void silent(ChannelLanes& L, uint32_t b) { silent_lanes<Sse2Passes>(L, b); }
 
   // The queued ADPCM steps, two entries at a time as eight 16-bit lanes,
   // every pair's nibble k before any pair's nibble k + 1 so that the chains
@@ -292,11 +320,11 @@ struct Sse2Passes {
     for (uint32_t h = 0; h < 8; h += 4) {
       const uint32_t quarter = (live >> h) & 0xF;
       if (!quarter) {
-        silent(L, b + h, 4);
+        silent_lanes<Sse2Passes>(L, b + h, 4);
         continue;
       }
-      const GroupWork w = quarter == 0xF ? four<true>(L, b + h, quarter, ram, q, sends)
-                                         : four<false>(L, b + h, quarter, ram, q, sends);
+      const GroupWork w = quarter == 0xF ? lane_steps<Sse2Passes, true>(L, b + h, quarter, ram, q, sends)
+                                         : lane_steps<Sse2Passes, false>(L, b + h, quarter, ram, q, sends);
       work.stale |= w.stale << h;
       work.feg |= w.feg << h;
       work.attack |= w.attack << h;
@@ -308,177 +336,30 @@ struct Sse2Passes {
     return work;
   }
 
-  template <bool AllLive>
-  static GroupWork four(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Queue& q, bool sends) {
-    const V livev = AllLive ? all(-1) : lanes_of(live);
-    outputs(L, b, livev, sends);
-    // Amplitude envelope: the rate of the state (none in attack; bit 0 of
-    // the state picks within a pair of states, bit 1 the pair); decay 1 ends
-    // at the decay level, decay 2 and the release at silence.
-    const V state = load(L.aeg_state + b), level = load(L.aeg_level + b);
-    const V bit0 = sign_of(_mm_slli_epi32(state, 31)), bit1 = sign_of(_mm_slli_epi32(state, 30));
-    const V rate = pick(bit1, pick(bit0, load(L.release + b), load(L.decay2 + b)),
-                        _mm_and_si128(bit0, load(L.decay1 + b)));
-    const V moved = _mm_add_epi32(level, _mm_and_si128(rate, livev));
-    const V whole = _mm_srai_epi32(moved, 16);
-    const V to2 = _mm_andnot_si128(above(load(L.decay_level + b), whole),
-                                   _mm_and_si128(_mm_cmpeq_epi32(state, all(1)), livev));
-    const V over = _mm_and_si128(
-        _mm_and_si128(_mm_cmpgt_epi32(moved, all(0x3FEFFFF)), _mm_cmpgt_epi32(state, all(1))), livev);
-    V aeg_state = state, decayed = zero(), released = zero();
-    if (none(_mm_or_si128(to2, over))) {
-      store(L.aeg_level + b, moved);
-    } else {
-      const V in2 = _mm_cmpeq_epi32(state, all(2));
-      decayed = _mm_and_si128(in2, over);
-      released = _mm_andnot_si128(in2, over);
-      store(L.aeg_level + b, pick(decayed, all(0x3FF0000), moved));
-      aeg_state = _mm_sub_epi32(state, _mm_or_si128(to2, decayed));
-    }
-    const V attacking = _mm_and_si128(
-        _mm_andnot_si128(_mm_cmpeq_epi32(load(L.attack + b), zero()), _mm_cmpeq_epi32(state, zero())), livev);
-    const V alive = _mm_andnot_si128(released, livev);
-
-    // Filter envelope; levels and targets stay below 2^29, so signed
-    // comparisons serve.
-    const V filtered = _mm_and_si128(alive, load(L.filter_on + b));
-    V stale = zero(), feg = zero();
-    if (!none(filtered)) {
-      const V fstate = load(L.feg_state + b), flevel = load(L.feg_level + b);
-      const V target = load(L.feg_goal + b), frate = load(L.feg_speed + b);
-      // The level moves toward the target by at most the rate (below 2^19);
-      // once every filtered lane sits at the target of decay 2 or the
-      // release, nothing moves until a key event.
-      const V distance = _mm_sub_epi32(target, flevel);
-      const V at = _mm_and_si128(_mm_cmpeq_epi32(distance, zero()), filtered);
-      const V moves_on = _mm_and_si128(at, _mm_cmpgt_epi32(all(2), fstate));
-      if (!none(_mm_andnot_si128(at, filtered)) || !none(moves_on)) {
-        const V travel = min32(max32(distance, _mm_sub_epi32(zero(), frate)), frate);
-        const V next_level = pick(filtered, _mm_add_epi32(flevel, travel), flevel);
-        store(L.feg_level + b, next_level);
-        if (!none(moves_on)) {
-          store(L.feg_state + b, _mm_sub_epi32(fstate, moves_on));
-          feg = moves_on;
-        }
-        const V same = _mm_cmpeq_epi32(_mm_srli_epi32(next_level, 16), load(L.filter_cutoff + b));
-        stale = _mm_andnot_si128(same, filtered);
-      }
-    }
-
-    // Sample stream: the same cases as the AVX2 passes; the rest goes to
-    // the channel.
-    const V link = load(L.link + b);
-    const V streams = _mm_andnot_si128(_mm_and_si128(attacking, link), alive);
-    const V fraction = load(L.fraction + b), position = load(L.position + b);
-    const V pos = _mm_add_epi32(fraction, load(L.increment + b));
-    const V n = _mm_srli_epi32(pos, 10);
-    const V to = _mm_add_epi32(position, n);
-    const V format = load(L.format + b);
-    const V still = _mm_cmpeq_epi32(n, zero());
-    const V loop_start = load(L.loop_start + b), end = load(L.end + b);
-    const V after = _mm_add_epi32(to, all(1));
-    const V wraps = _mm_andnot_si128(_mm_cmpgt_epi32(end, after), _mm_cmpgt_epi32(end, loop_start));
-    const V start = load(L.start + b);
-    // Positions and counts stay far below 2^31.
-    const V below_end = _mm_cmpgt_epi32(load(L.limit + b), to);
-    const V pcm = _mm_and_si128(load(L.is_pcm + b), streams);
-    const V adpcm = _mm_and_si128(load(L.is_adpcm + b), streams);
-    V first = zero(), window = zero(), adpcm_simple = zero();
-    if (!none(adpcm)) {
-      first = _mm_add_epi32(position, all(1));
-      window = _mm_and_si128(_mm_add_epi32(start, _mm_srli_epi32(first, 1)), all(0x1FFFFF));
-      // An Adpcm stream that lands on its loop start, or looks ahead to it.
-      const V lands = _mm_and_si128(
-          _mm_cmpeq_epi32(format, all(Mixer::Adpcm)),
-          _mm_or_si128(_mm_andnot_si128(_mm_cmpgt_epi32(loop_start, to), _mm_cmpgt_epi32(loop_start, position)),
-                       _mm_cmpeq_epi32(after, loop_start)));
-      const V fits = _mm_and_si128(_mm_cmpgt_epi32(all(9), n), _mm_cmpgt_epi32(all(0x1FFFF9), window));
-      adpcm_simple = _mm_andnot_si128(_mm_or_si128(lands, wraps), _mm_and_si128(adpcm, fits));
-    }
-    V wide16 = zero(), sample_at = zero(), pcm_simple = zero();
-    if (!none(pcm)) {
-      wide16 = load(L.is_pcm16 + b);
-      // (wide16 is 0 or -1.)
-      sample_at = _mm_and_si128(_mm_add_epi32(start, _mm_add_epi32(to, _mm_and_si128(to, wide16))),
-                                _mm_add_epi32(all(0x1FFFFF), wide16));
-      pcm_simple = _mm_andnot_si128(wraps, _mm_and_si128(pcm, _mm_cmpgt_epi32(all(0x1FFFFD), sample_at)));
-    }
-    const V simple = _mm_and_si128(below_end, _mm_or_si128(pcm_simple, adpcm_simple));
-    const V done = _mm_and_si128(streams, _mm_or_si128(still, simple));
-    store(L.fraction + b, pick(done, _mm_and_si128(pos, all(0x3FF)), fraction));
-    const V stream = _mm_andnot_si128(done, alive);
-    const V moves = _mm_andnot_si128(still, done);
-    if (!none(moves)) {
-      const V linking = _mm_and_si128(moves, link);
-      if (!none(linking)) {
-        const V linked = _mm_and_si128(
-            linking, _mm_andnot_si128(_mm_cmpgt_epi32(loop_start, to), _mm_cmpeq_epi32(aeg_state, zero())));
-        aeg_state = _mm_sub_epi32(aeg_state, linked);
-      }
-      store(L.position + b, pick(moves, to, position));
-      const V decoded = _mm_and_si128(moves, adpcm);
-      if (!none(decoded)) {
-        // Eight bytes for every lane, from an address kept inside wave RAM,
-        // as the low and high halves of each lane's.
-        alignas(16) uint32_t at[4];
-        store(at, min32(window, all(0x1FFFF8)));
-        const auto bytes = [ram](uint32_t offset) {
-          return _mm_loadl_epi64(reinterpret_cast<const V*>(ram + offset));
-        };
-        const V w01 = _mm_unpacklo_epi32(bytes(at[0]), bytes(at[1]));
-        const V w23 = _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3]));
-        const V low = _mm_unpacklo_epi64(w01, w23), high = _mm_unpackhi_epi64(w01, w23);
-        // The eight bytes from the first nibble, which is the low one of
-        // the first byte or its high one.
-        const V odd = _mm_cmpeq_epi32(_mm_and_si128(first, all(1)), all(1));
-        Sse2Queue::Entry& d = q.entries[q.size++];
-        d.count = _mm_and_si128(n, decoded);
-        d.low = pick(odd, _mm_or_si128(_mm_srli_epi32(low, 4), _mm_slli_epi32(high, 28)), low);
-        d.high = pick(odd, _mm_srli_epi32(high, 4), high);
-        d.step = load(L.adpcm_step + b);
-        d.sample = load(L.s0 + b);
-        d.lane = b;
-      }
-      const V fetched = _mm_and_si128(moves, pcm);
-      if (!none(fetched)) {
-        // The four bytes from each sample (from an address kept inside wave
-        // RAM), shifted so that a sample sits in the top bits: a 16-bit one
-        // whole, an 8-bit one as the high byte of 16.
-        alignas(16) uint32_t at[4];
-        store(at, min32(sample_at, all(0x1FFFFC)));
-        const auto bytes = [ram](uint32_t offset) {
-          int32_t v;
-          std::memcpy(&v, ram + offset, 4);
-          return _mm_cvtsi32_si128(v);
-        };
-        const V word = _mm_unpacklo_epi64(_mm_unpacklo_epi32(bytes(at[0]), bytes(at[1])),
-                                          _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3])));
-        const V keep = _mm_or_si128(wide16, all(-256));
-        const V first_sample = pick(wide16, _mm_slli_epi32(word, 16), _mm_slli_epi32(word, 24));
-        const V next_sample = pick(wide16, word, _mm_slli_epi32(word, 16));
-        store(L.s0 + b, pick(fetched, _mm_and_si128(_mm_srai_epi32(first_sample, 16), keep), load(L.s0 + b)));
-        store(L.s1 + b, pick(fetched, _mm_and_si128(_mm_srai_epi32(next_sample, 16), keep), load(L.s1 + b)));
-      }
-    }
-    store(L.aeg_state + b, aeg_state);
-
-    // LFO: the count down; a stream the channel steps counts after it.
-    const V count = _mm_add_epi32(load(L.lfo_countdown + b), done);
-    store(L.lfo_countdown + b, count);
-    const V lfo = _mm_and_si128(done, _mm_cmpgt_epi32(all(1), count));
-
-    const V rare = _mm_or_si128(_mm_or_si128(_mm_or_si128(stale, feg), _mm_or_si128(attacking, decayed)),
-                                _mm_or_si128(_mm_or_si128(released, stream), lfo));
-    if (none(rare)) return {};
-    GroupWork work;
-    work.stale = bits_of(stale);
-    work.feg = bits_of(feg);
-    work.attack = bits_of(attacking);
-    work.decayed = bits_of(decayed);
-    work.released = bits_of(released);
-    work.stream = bits_of(stream);
-    work.lfo = bits_of(lfo);
-    return work;
+  // Queues the ADPCM steps of the lanes in `decoded`: their counts, their
+  // steps and samples, and the eight bytes from each one's first nibble
+  // (`first`), which is in the byte at `window`.
+  static void queue(const ChannelLanes& L, const uint8_t* ram, Queue& q, uint32_t b, V decoded, V n, V first,
+                    V window) {
+    if (none(decoded)) return;
+    // Eight bytes for every lane, from an address kept inside wave RAM, as
+    // the low and high halves of each lane's.
+    alignas(16) uint32_t at[4];
+    store(at, min32(window, all(0x1FFFF8)));
+    const auto bytes = [ram](uint32_t offset) { return _mm_loadl_epi64(reinterpret_cast<const V*>(ram + offset)); };
+    const V w01 = _mm_unpacklo_epi32(bytes(at[0]), bytes(at[1]));
+    const V w23 = _mm_unpacklo_epi32(bytes(at[2]), bytes(at[3]));
+    const V low = _mm_unpacklo_epi64(w01, w23), high = _mm_unpackhi_epi64(w01, w23);
+    // The eight bytes from the first nibble, which is the low one of the
+    // first byte or its high one.
+    const V odd = _mm_cmpeq_epi32(_mm_and_si128(first, all(1)), all(1));
+    Sse2Queue::Entry& d = q.entries[q.size++];
+    d.count = _mm_and_si128(n, decoded);
+    d.low = pick(odd, _mm_or_si128(_mm_srli_epi32(low, 4), _mm_slli_epi32(high, 28)), low);
+    d.high = pick(odd, _mm_srli_epi32(high, 4), high);
+    d.step = load(L.adpcm_step + b);
+    d.sample = load(L.s0 + b);
+    d.lane = b;
   }
 };
 
