@@ -77,6 +77,10 @@ struct Src {
 // out writes back those written before it (a way out of an instruction is
 // taken before that instruction changes anything).
 struct Gen {
+  explicit Gen(Asm& code) : a(code) {
+    for (int& h : home) h = -1;
+  }
+
   Asm& a;
   int home[16];
   int homes_used = 0;
@@ -273,10 +277,27 @@ void Gen::emit(const CodeStep& st) {
   const uint32_t n = in.n, m = in.m;
   const uint32_t imm = static_cast<uint32_t>(in.imm);
   const Src rn{static_cast<int>(n)}, rm{static_cast<int>(m)}, r0{0}, pr{-1, kPr};
-  if (st.side) {
-    a.test_byte(kT, 1);
-    leave(a.jcc(in.op == Op::Bt ? Asm::kNe : Asm::kE));
-    return;
+  // Whether a delayed branch inside the block is taken is held below the
+  // stack pointer (the code calls nothing) from the branch to its slot's end.
+  const Mem taken{RSP, -1, 1, -8};
+  switch (st.kind) {
+    case CodeStep::kInstr: break;
+    case CodeStep::kLeaveIfT:
+    case CodeStep::kLeaveIfNotT:
+      a.test_byte(kT, 1);
+      leave(a.jcc(st.kind == CodeStep::kLeaveIfT ? Asm::kNe : Asm::kE));
+      return;
+    case CodeStep::kTakenIfT:
+    case CodeStep::kTakenIfNotT:
+      a.load(RAX, kT);
+      a.alu_imm(Asm::kAnd, RAX, 1);
+      if (st.kind == CodeStep::kTakenIfNotT) a.alu_imm(Asm::kXor, RAX, 1);
+      a.store(taken, RAX);
+      return;
+    case CodeStep::kLeaveIfTaken:
+      a.cmp_byte(taken, 0);
+      leave(a.jcc(Asm::kNe));
+      return;
   }
   switch (in.op) {
     case Op::MovImm: put_imm(n, imm); break;
@@ -400,14 +421,13 @@ BlockEntry BlockCode::translate(const CodeStep* steps, size_t count, const void*
   const size_t span = (last > size_ ? size_ : last) - first;
   if (mprotect(memory_ + first, span, PROT_READ | PROT_WRITE) != 0) return nullptr;
   Asm a{memory_ + start, memory_ + start + need};
-  Gen g{a, {}};
+  Gen g(a);
   // Homes for the registers named most often (twice at least).
   int named[16] = {};
   for (size_t i = 0; i < count; ++i) {
-    const uint16_t u = steps[i].side ? 0 : uses(sh4::decode(steps[i].word));
+    const uint16_t u = steps[i].kind != CodeStep::kInstr ? 0 : uses(sh4::decode(steps[i].word));
     for (int r = 0; r < 16; ++r) named[r] += (u >> r) & 1;
   }
-  for (int& h : g.home) h = -1;
   for (int k = 0; k < kHomeCount; ++k) {
     int best = -1;
     for (int r = 0; r < 16; ++r)

@@ -22,19 +22,28 @@ namespace velt::devinterp {
 using BlockEntry = const void* (*)(sh4::Ctx* ctx, uint8_t* ram, const uint8_t* load_area,
                                    const uint8_t* store_area, const uint8_t* code_page);
 
-// One instruction for the translator.
+// One step for the translator: an instruction, or the test of a branch
+// inside the block.
 struct CodeStep {
+  enum Kind : uint8_t {
+    kInstr,         // the instruction `word`
+    kLeaveIfT,      // leave when T is 1 (bt inside the block, or the end of a bt/s whose slot keeps T)
+    kLeaveIfNotT,   // leave when T is 0
+    kTakenIfT,      // bt/s before its slot: taken when T is 1 (held until kLeaveIfTaken)
+    kTakenIfNotT,   // bf/s
+    kLeaveIfTaken,  // after that slot: leave when taken
+  };
   uint16_t word;
   uint32_t pc;
-  bool side;          // a bt or bf that leaves the block when taken
-  const void* leave;  // returned to run this instruction in the loop (or take the branch)
+  Kind kind;
+  const void* leave;  // returned to run this step in the loop instead (or take the branch)
 };
 
 class BlockCode {
  public:
   // Whether this machine runs such code (x86-64 Linux).
   static bool supported();
-  // Whether the translator does this instruction (not counting side bt/bf).
+  // Whether the translator does this instruction (as kInstr).
   static bool translatable(const sh4::Instr& in);
 
   BlockCode();

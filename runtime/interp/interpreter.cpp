@@ -944,6 +944,11 @@ class BlockCache final : public Memory::CodeCache {
   // Translates a block whose runs reached the count: its first entry then
   // calls the code, or (no code) goes straight to its own handler.
   void translate(Block* b);
+  size_t translated() const {
+    size_t k = 0;
+    for (const auto& [pc, b] : all_) k += b->code != nullptr;
+    return k;
+  }
 
   const Handlers* handlers = nullptr;
   uint32_t epoch = 1;  // advanced whenever blocks are dropped: every link is re-made
@@ -989,18 +994,47 @@ class BlockCache final : public Memory::CodeCache {
 void BlockCache::translate(Block* b) {
   Slot* const slots = b->slots();
   const Instr* const dtab = decoded();
-  CodeStep steps[kMaxSteps];
+  const Handlers& h = *handlers;
+  CodeStep steps[2 * kMaxSteps];
   size_t k = 0;
   uint32_t i = 0;
-  // The longest stretch from the start that the code can do; bt and bf
-  // inside the block leave it when taken (the loop takes the side exit).
+  // The longest stretch from the start that the code can do. A bt or bf
+  // inside the block, and the end of a bt/s or bf/s inside it, leave the
+  // code when taken: the loop takes the side exit.
   for (; i < b->count; ++i) {
     const Slot& e = slots[i];
-    if (e.end) break;
+    const uint32_t copy = flow_copy(e.pc);
+    if (e.end) {
+      if (e.handler == h.side_end_bts[copy]) {
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfT, &e};
+      } else if (e.handler == h.side_end_bfs[copy]) {
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfNotT, &e};
+      } else if (e.handler == h.side_end_cond[copy]) {
+        // Taken: the code returns the entry marked in bit 0, and the loop
+        // takes its side exit (it does not hold what the code worked out).
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfTaken, reinterpret_cast<const char*>(&e) + 1};
+      } else {
+        break;
+      }
+      continue;
+    }
     const Instr& in = dtab[e.word];
-    const bool side = (in.op == Op::Bt || in.op == Op::Bf) && i + 1u < b->count;
-    if (!side && !BlockCode::translatable(in)) break;
-    steps[k++] = CodeStep{e.word, e.pc, side, &e};
+    if ((in.op == Op::Bt || in.op == Op::Bf) && i + 1u < b->count) {
+      steps[k++] = CodeStep{e.word, e.pc, in.op == Op::Bt ? CodeStep::kLeaveIfT : CodeStep::kLeaveIfNotT, &e};
+      continue;
+    }
+    if ((in.op == Op::BtS || in.op == Op::BfS) && i + 2u < b->count && slots[i + 2].end &&
+        slots[i + 2].handler == h.side_end_cond[flow_copy(slots[i + 2].pc)] &&
+        BlockCode::translatable(dtab[slots[i + 1].word])) {
+      // The branch, then its slot (which, left to the loop, goes back to
+      // the branch's entry: the loop works out the branch again).
+      steps[k++] = CodeStep{e.word, e.pc, in.op == Op::BtS ? CodeStep::kTakenIfT : CodeStep::kTakenIfNotT, &e};
+      ++i;
+      steps[k++] = CodeStep{slots[i].word, slots[i].pc, CodeStep::kInstr, &e};
+      continue;
+    }
+    if (!BlockCode::translatable(in)) break;
+    steps[k++] = CodeStep{e.word, e.pc, CodeStep::kInstr, &e};
   }
   slots[0].handler = b->first;
   if (k < 2 || i >= b->count) return;
@@ -1176,7 +1210,7 @@ Block* BlockCache::build(uint32_t pc) {
     new (&slots[i]) Slot(v[i]);
     slots[i].back = static_cast<uint16_t>(steps - v[i].back);
   }
-  if (translate_after() != 0 && !slots[0].end && BlockCode::translatable(dtab[slots[0].word])) {
+  if (translate_after() != 0 && !slots[0].end) {
     b->first = slots[0].handler;
     slots[0].handler = h.heat;
   }
@@ -2122,6 +2156,10 @@ int run(Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* sta
   RunDepth depth(cache);
   Run r{ctx, mem, stop, options, st, cache};
   return r.go();
+}
+
+size_t translated_blocks(const Memory& mem) {
+  return mem.code_cache ? static_cast<const BlockCache&>(*mem.code_cache).translated() : 0;
 }
 
 }  // namespace velt::devinterp

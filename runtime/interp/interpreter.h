@@ -6,6 +6,7 @@
 // instruction at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/ctx.h"
@@ -40,5 +41,10 @@ inline constexpr int kStepLimit = 2;     // max_steps was reached
 // or the step limit is reached (2). Exceptions of the runtime, translated
 // code and the memory interface pass through.
 int run(sh4::Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* stats);
+
+// Blocks of mem's decoded code that run as host code now. Hot blocks are
+// translated on x86-64 Linux after VELT_DEVINTERP_JIT runs (16 when unset;
+// "off" translates none); the results are the same either way.
+size_t translated_blocks(const Memory& mem);
 
 }  // namespace velt::devinterp
