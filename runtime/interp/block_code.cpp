@@ -397,19 +397,20 @@ void Gen::emit(const CodeStep& st) {
 
 bool BlockCode::supported() { return true; }
 
-BlockCode::BlockCode() {
-  void* m = mmap(nullptr, kCodeSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return;
-  memory_ = static_cast<uint8_t*>(m);
-  size_ = kCodeSize;
-}
+BlockCode::BlockCode() = default;
 
 BlockCode::~BlockCode() {
   if (memory_) munmap(memory_, size_);
 }
 
 BlockEntry BlockCode::translate(const CodeStep* steps, size_t count, const void* end) {
-  if (!memory_) return nullptr;
+  if (!memory_) {
+    // Mapped at the first block translated.
+    void* m = mmap(nullptr, kCodeSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    memory_ = static_cast<uint8_t*>(m);
+    size_ = kCodeSize;
+  }
   const size_t start = (used_ + 15) & ~size_t{15};
   const size_t need = count * (kStepBytes + kExitBytes) + 2 * kExitBytes;
   if (start + need > size_) return nullptr;

@@ -16,7 +16,9 @@
 
 namespace velt::devinterp {
 
-// A block's code: returns the entry where the run loop goes on. The area
+// A block's code: returns the entry where the run loop goes on, with bit 0
+// set when that entry ends a bt/s or bf/s inside the block whose branch the
+// code found taken (the loop then takes its side exit). The area
 // tables are the run loop's (by the top 8 bits of an address, non-zero where
 // RAM may be loaded or stored inline), code_page is Memory::code_page.
 using BlockEntry = const void* (*)(sh4::Ctx* ctx, uint8_t* ram, const uint8_t* load_area,
@@ -52,7 +54,7 @@ class BlockCode {
   BlockCode& operator=(const BlockCode&) = delete;
 
   // Code for the steps, returning `end` after the last; null when the code
-  // memory is missing or full (reset() then makes room).
+  // memory cannot be mapped or is full (reset() then makes room).
   BlockEntry translate(const CodeStep* steps, size_t count, const void* end);
   // Forgets all code made so far; none of it may run again.
   void reset() { used_ = 0; }
