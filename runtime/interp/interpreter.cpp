@@ -1637,7 +1637,8 @@ L_Special: {
   // The first entry of a block that may be translated: its runs counted
   // until the count is reached, then its code made.
 L_Heat:
-  if (++cur->heat >= code_after) bc.translate(cur);
+  if (++cur->heat < code_after) goto* cur->first;
+  bc.translate(cur);
   goto* cur->slots()[0].handler;
 
   // An instruction of a block dropped while it ran: it and the rest of the
