@@ -2,7 +2,8 @@
 // interface that translated code uses, handing calls and tail jumps to
 // translated functions where the options allow. Code in RAM is decoded once
 // into blocks kept with the memory (Memory::code_cache) and dropped when its
-// page is written; every count, check and trace is that of stepping one
+// page is written; blocks that run often are translated to host code
+// (block_code.h). Every count, check and trace is that of stepping one
 // instruction at a time.
 #pragma once
 
