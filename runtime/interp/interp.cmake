@@ -2,6 +2,7 @@
 add_library(velt_interp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/block_code.cpp
 )
 target_include_directories(velt_interp PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(velt_interp PUBLIC velt_abi)

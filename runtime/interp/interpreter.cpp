@@ -14,6 +14,7 @@
 #include "runtime/core/fenv.h"
 #include "runtime/core/fsca.h"
 #include "runtime/core/translated.h"
+#include "runtime/interp/block_code.h"
 #include "runtime/interp/decoder.h"
 
 namespace velt::devinterp {
@@ -35,6 +36,25 @@ uint64_t trace_budget() {
     return v ? static_cast<uint64_t>(std::strtoull(v, nullptr, 0)) : 0;
   }();
   return budget;
+}
+
+// Runs of a block before it is translated to host code
+// (VELT_DEVINTERP_JIT: a number, or "off"; 0 where no code can be made).
+uint32_t translate_after() {
+  static const uint32_t after = [] {
+    if (!BlockCode::supported()) return 0u;
+    const char* v = std::getenv("VELT_DEVINTERP_JIT");
+    if (!v) return 16u;
+    if (std::strcmp(v, "off") == 0) return 0u;
+    char* rest = nullptr;
+    const unsigned long long k = std::strtoull(v, &rest, 0);
+    if (rest == v || *rest != '\0') {
+      std::fprintf(stderr, "interp: VELT_DEVINTERP_JIT must be a number or \"off\", not \"%s\"; translation off\n", v);
+      return 0u;
+    }
+    return static_cast<uint32_t>(k > 0xFFFF ? 0xFFFF : k);
+  }();
+  return after;
 }
 
 // Every word decoded once: decoding is a pure function of the word, so a
@@ -784,10 +804,15 @@ struct Link {
 struct Block {
   uint32_t pc = 0;
   uint32_t steps = 0;  // instructions, delay slot included
-  uint32_t page = 0;   // RAM page (offset / 4 KiB)
+  uint16_t page = 0;   // RAM page (offset / 4 KiB)
+  uint16_t heat = 0;   // runs counted before translation
   uint16_t count = 0;  // entries
   uint16_t exits = 0;  // side exits
   Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
+  // A block that may be translated: its first entry's own handler (the
+  // entry itself then counts runs or calls the code), and its code.
+  void* first = nullptr;
+  BlockEntry code = nullptr;
 
   Slot* slots() { return reinterpret_cast<Slot*>(this + 1); }
   // The taken successor of side exit i (the exit entry's n).
@@ -810,7 +835,7 @@ struct Block {
 };
 static_assert(sizeof(Block) % alignof(Slot) == 0);
 static_assert(sizeof(Link) % alignof(Block) == 0);
-static_assert(sizeof(Block) == 48, "a block's header fills its cache line with its first entry");
+static_assert(sizeof(Block) == 64, "a block's header fills one cache line");
 
 // Copies of the entries that end blocks (block_flow.inc); a branch site
 // uses the copy its address picks.
@@ -859,6 +884,9 @@ struct Handlers {
   Copies side_end_bfs;
   void* const (*side_fused_bt)[kFusedCount];
   void* const (*side_fused_bf)[kFusedCount];
+  // A translatable block's first entry: counting its runs, then its code.
+  void* heat;
+  Copies code;  // by copy of the block's address
 };
 
 class BlockCache final : public Memory::CodeCache {
@@ -904,12 +932,22 @@ class BlockCache final : public Memory::CodeCache {
           drop_page(p);
         }
         free_grave();
+        code_.reset();  // no block is left that could run it
       }
     }
     auto it = all_.find(pc);
     Block* b = it != all_.end() ? it->second : build(pc);
     if (b) fast_[index(pc)] = Way{pc, b};
     return b;
+  }
+
+  // Translates a block whose runs reached the count: its first entry then
+  // calls the code, or (no code) goes straight to its own handler.
+  void translate(Block* b);
+  size_t translated() const {
+    size_t k = 0;
+    for (const auto& [pc, b] : all_) k += b->code != nullptr;
+    return k;
   }
 
   const Handlers* handlers = nullptr;
@@ -950,7 +988,72 @@ class BlockCache final : public Memory::CodeCache {
   std::vector<std::vector<Block*>> by_page_;
   std::vector<Block*> grave_;
   std::vector<Slot> scratch_;
+  BlockCode code_;
 };
+
+void BlockCache::translate(Block* b) {
+  Slot* const slots = b->slots();
+  const Instr* const dtab = decoded();
+  const Handlers& h = *handlers;
+  CodeStep steps[2 * kMaxSteps];
+  size_t k = 0;
+  uint32_t i = 0;
+  // The longest stretch from the start that the code can do. A bt or bf
+  // inside the block, and the end of a bt/s or bf/s inside it, leave the
+  // code when taken: the loop takes the side exit.
+  for (; i < b->count; ++i) {
+    const Slot& e = slots[i];
+    const uint32_t copy = flow_copy(e.pc);
+    if (e.end) {
+      if (e.handler == h.side_end_bts[copy]) {
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfT, &e};
+      } else if (e.handler == h.side_end_bfs[copy]) {
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfNotT, &e};
+      } else if (e.handler == h.side_end_cond[copy]) {
+        // Taken: the code returns the entry marked in bit 0, and the loop
+        // takes its side exit (it does not hold what the code worked out).
+        steps[k++] = CodeStep{0, e.pc, CodeStep::kLeaveIfTaken, reinterpret_cast<const char*>(&e) + 1};
+      } else {
+        break;
+      }
+      continue;
+    }
+    const Instr& in = dtab[e.word];
+    if ((in.op == Op::Bt || in.op == Op::Bf) && i + 1u < b->count) {
+      steps[k++] = CodeStep{e.word, e.pc, in.op == Op::Bt ? CodeStep::kLeaveIfT : CodeStep::kLeaveIfNotT, &e};
+      continue;
+    }
+    if ((in.op == Op::BtS || in.op == Op::BfS) && i + 2u < b->count && slots[i + 2].end &&
+        slots[i + 2].handler == h.side_end_cond[flow_copy(slots[i + 2].pc)] &&
+        BlockCode::translatable(dtab[slots[i + 1].word])) {
+      // The branch, then its slot (which, left to the loop, goes back to
+      // the branch's entry: the loop works out the branch again).
+      steps[k++] = CodeStep{e.word, e.pc, in.op == Op::BtS ? CodeStep::kTakenIfT : CodeStep::kTakenIfNotT, &e};
+      ++i;
+      steps[k++] = CodeStep{slots[i].word, slots[i].pc, CodeStep::kInstr, &e};
+      continue;
+    }
+    if (!BlockCode::translatable(in)) break;
+    steps[k++] = CodeStep{e.word, e.pc, CodeStep::kInstr, &e};
+  }
+  slots[0].handler = b->first;
+  if (k < 2 || i >= b->count) return;
+  BlockEntry code = code_.translate(steps, k, &slots[i]);
+  if (!code) {
+    // Full: every block starts counting again.
+    for (auto& [pc, other] : all_) {
+      if (!other->code) continue;
+      other->code = nullptr;
+      other->heat = 0;
+      other->slots()[0].handler = handlers->heat;
+    }
+    code_.reset();
+    code = code_.translate(steps, k, &slots[i]);
+    if (!code) return;
+  }
+  b->code = code;
+  slots[0].handler = handlers->code[flow_copy(b->pc)];
+}
 
 Block* BlockCache::build(uint32_t pc) {
   const uint8_t* ram = mem_.ram;
@@ -1101,11 +1204,15 @@ Block* BlockCache::build(uint32_t pc) {
   Block* b = Block::make(static_cast<uint32_t>(v.size()), exits);
   b->pc = pc;
   b->steps = steps;
-  b->page = (pc & 0xFFFFFFu) >> Memory::kCodePageShift;
+  b->page = static_cast<uint16_t>((pc & 0xFFFFFFu) >> Memory::kCodePageShift);
   Slot* slots = b->slots();
   for (size_t i = 0; i < v.size(); ++i) {
     new (&slots[i]) Slot(v[i]);
     slots[i].back = static_cast<uint16_t>(steps - v[i].back);
+  }
+  if (translate_after() != 0 && !slots[0].end) {
+    b->first = slots[0].handler;
+    slots[0].handler = h.heat;
   }
   all_.emplace(pc, b);
   by_page_[b->page].push_back(b);
@@ -1244,6 +1351,7 @@ int Run::loop() {
   static void* const kSideEndCond[] = VELT_FAMILY(L_SideEndCond);
   static void* const kSideEndBtS[] = VELT_FAMILY(L_SideEndBtS);
   static void* const kSideEndBfS[] = VELT_FAMILY(L_SideEndBfS);
+  static void* const kCode[] = VELT_FAMILY(L_Code);
 #undef VELT_FUSED_ROW
 #undef VELT_FUSED_LABEL
 #undef VELT_FAMILY
@@ -1263,7 +1371,8 @@ int Run::loop() {
                                   kBf,      kEndJump,  kEndCond,    kEndCall,     kEndCallDyn,
                                   kEndJumpDyn, kEndRts, kEndBtS,    kEndBfS,      kEndRtsAfter,
                                   kFusedBt, kFusedBf,  kSideBt,     kSideBf,      kSideEndCond,
-                                  kSideEndBtS, kSideEndBfS, kSideFusedBt, kSideFusedBf};
+                                  kSideEndBtS, kSideEndBfS, kSideFusedBt, kSideFusedBf,
+                                  &&L_Heat, kCode};
   cache.handlers = &kHandlers;
 
   const uint64_t limit = options.max_steps != 0 ? options.max_steps : ~uint64_t(0);
@@ -1276,6 +1385,7 @@ int Run::loop() {
   const uint32_t lo = options.lo, hi = options.hi;
   const bool any_translated = options.call_translated;
   const bool trace_returns = sh4::return_trace_on();
+  const uint32_t code_after = translate_after();
   BlockCache& bc = cache;
   Ctx& c = ctx;
   Memory& mm = mem;
@@ -1523,6 +1633,13 @@ L_Special: {
   pc = c.pc;
   goto dispatch;
 }
+
+  // The first entry of a block that may be translated: its runs counted
+  // until the count is reached, then its code made.
+L_Heat:
+  if (++cur->heat < code_after) goto* cur->first;
+  bc.translate(cur);
+  goto* cur->slots()[0].handler;
 
   // An instruction of a block dropped while it ran: it and the rest of the
   // block have not run; they are uncounted and the run goes on at its pc.
@@ -2040,6 +2157,10 @@ int run(Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* sta
   RunDepth depth(cache);
   Run r{ctx, mem, stop, options, st, cache};
   return r.go();
+}
+
+size_t translated_blocks(const Memory& mem) {
+  return mem.code_cache ? static_cast<const BlockCache&>(*mem.code_cache).translated() : 0;
 }
 
 }  // namespace velt::devinterp

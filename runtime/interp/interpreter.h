@@ -2,10 +2,12 @@
 // interface that translated code uses, handing calls and tail jumps to
 // translated functions where the options allow. Code in RAM is decoded once
 // into blocks kept with the memory (Memory::code_cache) and dropped when its
-// page is written; every count, check and trace is that of stepping one
+// page is written; blocks that run often are translated to host code
+// (block_code.h). Every count, check and trace is that of stepping one
 // instruction at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/ctx.h"
@@ -40,5 +42,10 @@ inline constexpr int kStepLimit = 2;     // max_steps was reached
 // or the step limit is reached (2). Exceptions of the runtime, translated
 // code and the memory interface pass through.
 int run(sh4::Ctx& ctx, Memory& mem, uint32_t stop, const Options& options, Stats* stats);
+
+// Blocks of mem's decoded code that run as host code now. Hot blocks are
+// translated on x86-64 Linux after VELT_DEVINTERP_JIT runs (16 when unset;
+// "off" translates none); the results are the same either way.
+size_t translated_blocks(const Memory& mem);
 
 }  // namespace velt::devinterp

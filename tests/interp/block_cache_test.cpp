@@ -4,6 +4,7 @@
 // the new bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "runtime/core/dc_memory.h"
 #include "runtime/core/fenv.h"
 #include "runtime/core/sh4/dmac.h"
+#include "runtime/interp/block_code.h"
 #include "runtime/interp/interpreter.h"
 
 namespace velt::devinterp {
@@ -266,8 +268,54 @@ INSTANTIATE_TEST_SUITE_P(
         // delayed branches over add #1,r5, with slots that run before or after the branch
         Snippet{"BtSSlotFirst", {0x8D01, 0x7201, 0x7501}}, Snippet{"BfSSlotFirst", {0x8F01, 0x7201, 0x7501}},
         Snippet{"BtSSlotWritesT", {0x8D01, 0x3230, 0x7501}}, Snippet{"BfSSlotWritesT", {0x8F01, 0x4300, 0x7501}},
-        Snippet{"BraSlot", {0xA001, 0x7201, 0x7501}}, Snippet{"BfSFloatSlot", {0x8F01, 0xF01C, 0x7501}}),
+        Snippet{"BraSlot", {0xA001, 0x7201, 0x7501}}, Snippet{"BfSFloatSlot", {0x8F01, 0xF01C, 0x7501}},
+        // accesses that translated code leaves to the run loop, after work
+        // on registers it keeps in host registers: a device register load
+        // (r6 = 0xFFA00000, SAR0), a pre-decrement store to it (r6 lowered
+        // once), and loads from the unmapped area at r1
+        Snippet{"DeviceLoad", {0x7301, 0xE6A0, 0x4628, 0x6262, 0x7201, 0x323C}},
+        Snippet{"DevicePreDecStore", {0x7301, 0xE6A0, 0x4628, 0x7604, 0x2636, 0x6762, 0x7301}},
+        Snippet{"UnmappedLoads", {0x7301, 0x6312, 0x6215, 0x7301}},
+        // RAM at 0x8C000040 (r6): a pre-decrement store, loads back, a
+        // post-increment load into its own address register
+        Snippet{"RamStoreLoad", {0xE68C, 0x4628, 0x4618, 0x7640, 0x2636, 0x6762, 0x6765, 0x6664}}),
     [](const ::testing::TestParamInfo<Snippet>& info) { return std::string(info.param.name); });
+
+// Code whose translation does not fit the memory kept for translated code:
+// when that is full, every block starts counting its runs again, and each
+// run still gives the result of the instructions.
+TEST_F(BlockCache, FullCodeMemoryStartsAfresh) {
+  constexpr uint32_t kStart = 0x8C100000, kWords = 0x180000;  // 3 MiB of add #1,r0
+  for (uint32_t i = 0; i < kWords; ++i) memory.write16(kStart + 2 * i, 0x7001);
+  load(kStart + 2 * kWords, {0x000B, 0x0009});
+  for (int pass = 0; pass < 3; ++pass) {
+    ctx.r[0] = 0;
+    ctx.pc = kStart;
+    ctx.pr = kReturn;
+    ctx.deadline = ~uint64_t(0);
+    stats = Stats{};
+    ASSERT_EQ(run(ctx, memory, kReturn, Options{}, &stats), kReachedStop);
+    EXPECT_EQ(ctx.r[0], kWords) << "pass " << pass;
+    EXPECT_EQ(stats.steps, kWords + 2) << "pass " << pass;
+  }
+}
+
+// With VELT_DEVINTERP_JIT=1 every block is translated at its first run,
+// with "off" none is, and unset, a block that has run often is (where the
+// machine runs such code); the result is the same.
+TEST_F(BlockCache, TranslationFollowsTheSwitch) {
+  load(kRoutine, {0x7001, 0x7001, 0x000B, 0x0009});  // add #1,r0 twice; rts; nop
+  const char* v = std::getenv("VELT_DEVINTERP_JIT");
+  const bool off = (v && std::strcmp(v, "off") == 0) || !BlockCode::supported();
+  const bool at_once = v && std::strcmp(v, "1") == 0;
+  ctx.r[0] = 0;
+  call(kRoutine);
+  EXPECT_EQ(translated_blocks(memory), at_once && !off ? 1u : 0u) << "after the first run";
+  for (int i = 1; i < 20; ++i) call(kRoutine);
+  EXPECT_EQ(ctx.r[0], 40u);
+  EXPECT_EQ(stats.steps, 4u);
+  EXPECT_EQ(translated_blocks(memory), off ? 0u : 1u) << "after 20 runs";
+}
 
 }  // namespace
 }  // namespace velt::devinterp
