@@ -38,6 +38,10 @@ uint64_t trace_budget() {
   return budget;
 }
 
+// Times a translated block's code may leave for an access it does not make
+// inline before the block goes back to being run by the loop.
+constexpr uint16_t kLeavesBeforeUntranslated = 16;
+
 // Runs of a block before it is translated to host code
 // (VELT_DEVINTERP_JIT: a number, or "off"; 0 where no code can be made).
 uint32_t translate_after() {
@@ -805,7 +809,7 @@ struct Block {
   uint32_t pc = 0;
   uint32_t steps = 0;  // instructions, delay slot included
   uint16_t page = 0;   // RAM page (offset / 4 KiB)
-  uint16_t heat = 0;   // runs counted before translation
+  uint16_t heat = 0;   // runs counted before translation; after it, the code's leaves for an access
   uint16_t count = 0;  // entries
   uint16_t exits = 0;  // side exits
   Link link[2];        // [0] the fall-through or not-taken successor, [1] the taken one
@@ -991,6 +995,10 @@ class BlockCache final : public Memory::CodeCache {
   BlockCode code_;
 };
 
+// An instruction step's way back to the loop: its entry, marked in bit 1
+// (the code left it for an access it does not make inline).
+const void* left_for_access(const Slot* e) { return reinterpret_cast<const char*>(e) + 2; }
+
 void BlockCache::translate(Block* b) {
   Slot* const slots = b->slots();
   const Instr* const dtab = decoded();
@@ -1030,11 +1038,11 @@ void BlockCache::translate(Block* b) {
       // the branch's entry: the loop works out the branch again).
       steps[k++] = CodeStep{e.word, e.pc, in.op == Op::BtS ? CodeStep::kTakenIfT : CodeStep::kTakenIfNotT, &e};
       ++i;
-      steps[k++] = CodeStep{slots[i].word, slots[i].pc, CodeStep::kInstr, &e};
+      steps[k++] = CodeStep{slots[i].word, slots[i].pc, CodeStep::kInstr, left_for_access(&e)};
       continue;
     }
     if (!BlockCode::translatable(in)) break;
-    steps[k++] = CodeStep{e.word, e.pc, CodeStep::kInstr, &e};
+    steps[k++] = CodeStep{e.word, e.pc, CodeStep::kInstr, left_for_access(&e)};
   }
   slots[0].handler = b->first;
   if (k < 2 || i >= b->count) return;
@@ -1052,6 +1060,7 @@ void BlockCache::translate(Block* b) {
     if (!code) return;
   }
   b->code = code;
+  b->heat = 0;  // from now on: the times the code left for an access
   slots[0].handler = handlers->code[flow_copy(b->pc)];
 }
 
