@@ -14,3 +14,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp
     PROPERTIES COMPILE_OPTIONS "-fno-crossjumping;-fno-tree-tail-merge;-falign-labels=16")
 endif()
+# Under the fuzzing build's sanitizers and coverage clang takes many minutes
+# to optimise the run loop (one function with every entry and its copies);
+# unoptimised it builds in about a minute, and the fuzz targets only need it
+# to be right.
+if(VELT_FUZZ)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/interpreter.cpp PROPERTIES COMPILE_OPTIONS "-O0")
+endif()
