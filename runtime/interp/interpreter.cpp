@@ -1421,16 +1421,21 @@ int Run::loop() {
   // every call that may throw or start another run, and read back after.
 #define VELT_FLUSH() (steps = n, c.cycles = cyc)
 #define VELT_GUARD() (guard = (n < trace_below || !ram) ? 0 : limit)
+// What a call out may have changed of the cache and the memory map.
+#define VELT_RELOAD_MEMORY()                      \
+  do {                                            \
+    epoch = bc.epoch;                             \
+    ram = mm.ram;                                 \
+    fw = mm.fast_writes;                          \
+    load_area = ram_areas(ram != nullptr);        \
+    store_area = ram_areas(ram != nullptr && fw); \
+    VELT_GUARD();                                 \
+  } while (0)
 #define VELT_RELOAD()        \
   do {                       \
     n = steps;               \
     cyc = c.cycles;          \
-    epoch = bc.epoch;        \
-    ram = mm.ram;            \
-    fw = mm.fast_writes;     \
-    load_area = ram_areas(ram != nullptr);        \
-    store_area = ram_areas(ram != nullptr && fw); \
-    VELT_GUARD();            \
+    VELT_RELOAD_MEMORY();    \
   } while (0)
 #define VELT_CALL(expr)  \
   ({                     \
@@ -1464,12 +1469,7 @@ int Run::loop() {
   do {                       \
     n = steps + (k_);        \
     cyc = c.cycles + (k_);   \
-    epoch = bc.epoch;        \
-    ram = mm.ram;            \
-    fw = mm.fast_writes;     \
-    load_area = ram_areas(ram != nullptr);        \
-    store_area = ram_areas(ram != nullptr && fw); \
-    VELT_GUARD();            \
+    VELT_RELOAD_MEMORY();    \
   } while (0)
 #define BLK_CALL(expr)                \
   ({                                  \
@@ -2002,6 +2002,7 @@ leave_for_special: {
 #undef VELT_FLUSH
 #undef VELT_GUARD
 #undef VELT_RELOAD
+#undef VELT_RELOAD_MEMORY
 #undef VELT_CALL
 #undef VELT_CALLV
 #undef VELT_RETURN
