@@ -294,9 +294,16 @@ struct Avx2Passes {
   struct Splat {
     alignas(32) static constexpr int32_t lanes[8] = {v, v, v, v, v, v, v, v};
   };
+  // The compiler is kept from seeing the values, which it would otherwise
+  // build again in registers at every use; read from memory, they fold into
+  // the instructions that use them.
   template <int32_t v>
   VELT_AVX2_INLINE static V one() {
-    return _mm256_load_si256(reinterpret_cast<const V*>(Splat<v>::lanes));
+    if constexpr (v == 0) return _mm256_setzero_si256();
+    if constexpr (v == -1) return _mm256_set1_epi32(-1);
+    const int32_t* p = Splat<v>::lanes;
+    __asm__("" : "+r"(p));
+    return _mm256_load_si256(reinterpret_cast<const V*>(p));
   }
   VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
   VELT_AVX2_INLINE static bool covers(V a, V mask) { return _mm256_testc_si256(a, mask) != 0; }
