@@ -265,6 +265,26 @@ struct PlainPasses {
 #define VELT_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline)) inline
 #define VELT_AVX2_INLINE_LAMBDA __attribute__((target("avx2,bmi,bmi2,popcnt"), always_inline))
 
+// The constants the AVX2 passes use, each in every lane of a row of one
+// table.
+constexpr int32_t kConstants[] = {1,         2,          7,          9,        15,       32,
+                                         127,       255,        1024,       0x3FF,    0x6000,   0x7FFF,
+                                         32767,     -32768,     -256,       0x7FFFF,  -0x80000, 0x1FFFF8,
+                                         0x1FFFF9,  0x1FFFFC,   0x1FFFFD,   0x1FFFFF, 0x3FEFFFF, 0x3FF0000};
+constexpr int kConstantCount = sizeof kConstants / sizeof kConstants[0];
+struct ConstantRows {
+  alignas(32) int32_t rows[kConstantCount][8];
+  constexpr ConstantRows() : rows() {
+    for (int r = 0; r < kConstantCount; ++r)
+      for (int j = 0; j < 8; ++j) rows[r][j] = kConstants[r];
+  }
+};
+constexpr int row_of(int32_t v) {
+  for (int r = 0; r < kConstantCount; ++r)
+    if (kConstants[r] == v) return r;
+  return -1;
+}
+alignas(32) constexpr ConstantRows kRows{};
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
   using V = __m256i;
@@ -289,21 +309,23 @@ struct Avx2Passes {
     return _mm256_castps_si256(
         _mm256_blendv_ps(_mm256_castsi256_ps(no), _mm256_castsi256_ps(yes), _mm256_castsi256_ps(sign)));
   }
-  // A constant in every lane, read from memory.
-  template <int32_t v>
-  struct Splat {
-    alignas(32) static constexpr int32_t lanes[8] = {v, v, v, v, v, v, v, v};
-  };
-  // The compiler is kept from seeing the values, which it would otherwise
-  // build again in registers at every use; read from memory, they fold into
-  // the instructions that use them.
+  // A constant in every lane. The compiler is kept from seeing the values,
+  // which it would otherwise build again in registers at every use: read
+  // from the table (whose hidden address it keeps once), they fold into the
+  // instructions that use them.
   template <int32_t v>
   VELT_AVX2_INLINE static V one() {
-    if constexpr (v == 0) return _mm256_setzero_si256();
-    if constexpr (v == -1) return _mm256_set1_epi32(-1);
-    const int32_t* p = Splat<v>::lanes;
-    __asm__("" : "+r"(p));
-    return _mm256_load_si256(reinterpret_cast<const V*>(p));
+    if constexpr (v == 0) {
+      return _mm256_setzero_si256();
+    } else if constexpr (v == -1) {
+      return _mm256_set1_epi32(-1);
+    } else {
+      constexpr int row = row_of(v);
+      static_assert(row >= 0, "a constant missing from kConstants");
+      const ConstantRows* table = &kRows;
+      __asm__("" : "+r"(table));
+      return _mm256_load_si256(reinterpret_cast<const V*>(table->rows[row]));
+    }
   }
   VELT_AVX2_INLINE static bool none(V mask) { return _mm256_testz_si256(mask, mask) != 0; }
   VELT_AVX2_INLINE static bool covers(V a, V mask) { return _mm256_testc_si256(a, mask) != 0; }
