@@ -26,6 +26,9 @@ namespace velt::aica {
 //   bits_of(m), lanes_of(bits), total(v)
 //   words(ram, at)          the four bytes of wave RAM from each lane's address
 //   outputs(L, b, live, sends), queue(L, ram, q, b, decoded, n, first, window)
+//   kAdpcmNibbles, kAdpcmBytes   the most nibbles an ADPCM step in the lanes
+//                           decodes, and the bytes of wave RAM it reads
+//                           them from (queue decodes them, at once or later)
 template <typename P, int32_t v>
 __attribute__((always_inline)) inline typename P::V splat() {
   return P::template one<v>();
@@ -158,7 +161,8 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
         P::cmpeq32(format, splat<P, Mixer::Adpcm>()),
         P::or_(P::andnot(P::cmpgt32(loop_start, to), P::cmpgt32(loop_start, position)),
                P::cmpeq32(after, loop_start)));
-    const V fits = P::and_(P::cmpgt32(splat<P, 9>(), n), P::cmpgt32(splat<P, 0x1FFFF9>(), window));
+    const V fits = P::and_(P::cmpgt32(splat<P, P::kAdpcmNibbles + 1>(), n),
+                           P::cmpgt32(splat<P, 0x200000 - P::kAdpcmBytes + 1>(), window));
     adpcm_simple = P::andnot(P::or_(lands, wraps), P::and_(adpcm, fits));
   }
   // A 16- or 8-bit sample at byte `sample_at`; the next one follows it

@@ -41,38 +41,6 @@ namespace velt::aica {
 
 namespace {
 
-// The ADPCM steps one sample leaves to decode, packed group by group: entry
-// e decodes `count[e]` nibbles, from `step[e]` and `sample[e]`, out of the
-// eight bytes from its first nibble (`low[e]`, `high[e]`, first nibble
-// lowest), then looks ahead at the nibble after them for `next[e]`. Group
-// g's lanes in `lanes[g]` are its entries from `from[g]`. Room for one
-// vector past the last entry.
-struct DecodeQueue {
-  static constexpr int kRoom = ChannelLanes::kCount + 8;
-  alignas(32) int32_t count[kRoom], low[kRoom], high[kRoom], step[kRoom], sample[kRoom], next[kRoom];
-  int32_t size = 0;
-  uint8_t lanes[ChannelLanes::kCount / 8] = {}, from[ChannelLanes::kCount / 8] = {};
-};
-
-// For each mask of eight lanes, one byte a lane: the places of its set lanes
-// in order (a vector permutation that packs them to the front), and for
-// each set lane its place among them (the permutation that puts them back).
-struct PackTable {
-  uint64_t order[256], place[256];
-  constexpr PackTable() : order(), place() {
-    for (uint32_t m = 0; m < 256; ++m) {
-      uint32_t k = 0;
-      for (uint32_t j = 0; j < 8; ++j)
-        if (m >> j & 1) {
-          order[m] |= uint64_t{j} << (8 * k);
-          place[m] |= uint64_t{k} << (8 * j);
-          ++k;
-        }
-    }
-  }
-};
-constexpr PackTable kPack;
-
 // The work of one sample for lanes b to b+7 whose bits are set in `live`,
 // in plain C++: each channel's steps in turn.
 struct PlainPasses {
@@ -288,7 +256,13 @@ alignas(32) constexpr ConstantRows kRows{};
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
   using V = __m256i;
-  using Queue = DecodeQueue;
+  // The ADPCM steps decode in their group at once, from four bytes of wave
+  // RAM: at most six nibbles and the look-ahead's after them.
+  struct Queue {
+    static constexpr int32_t size = 0;
+  };
+  static void adpcm(ChannelLanes&, Queue&) {}
+  static constexpr int32_t kAdpcmNibbles = 6, kAdpcmBytes = 4;
   static constexpr uint32_t kLanes = 8;
 
   VELT_AVX2_INLINE static V load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
@@ -352,13 +326,6 @@ struct Avx2Passes {
     for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
     return load(words);
   }
-  // The low halves of four 64-bit values in `lo` and four in `hi`, as eight
-  // 32-bit lanes.
-  VELT_AVX2_INLINE static V low_halves(V lo, V hi) {
-    const V order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const V a = _mm256_permutevar8x32_epi32(lo, order), c = _mm256_permutevar8x32_epi32(hi, order);
-    return _mm256_permute2x128_si256(a, c, 0x20);
-  }
   // The odd lanes of `v` in the low halves of its 64-bit lanes.
   VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
   // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
@@ -391,28 +358,20 @@ struct Avx2Passes {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
   }
-  // One ADPCM nibble, held in the top four bits of `top`, decoded from
-  // `previous`; `step` moves on. The top bit is the sign.
-  VELT_AVX2_INLINE static V decode(V top, V& step, V previous) {
+  // One ADPCM nibble, held in the low four bits of `nibble` (the bits above
+  // them do not count), decoded from `previous`; `step` moves on. The
+  // nibble's top bit is the sign.
+  VELT_AVX2_INLINE static V decode(V nibble, V& step, V previous) {
     // The permutations read the code's low three bits.
-    const V code = _mm256_srli_epi32(top, 28);
     const V qs = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
     const V scales = _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15);
     const V magnitude = _mm256_min_epi32(
-        _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_permutevar8x32_epi32(scales, code), step), 3), one<0x7FFF>());
-    const V sum =
-        pick_by_sign(top, _mm256_sub_epi32(previous, magnitude), _mm256_add_epi32(previous, magnitude));
-    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, code)), 8);
+        _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_permutevar8x32_epi32(scales, nibble), step), 3), one<0x7FFF>());
+    const V sum = pick_by_sign(_mm256_slli_epi32(nibble, 28), _mm256_sub_epi32(previous, magnitude),
+                               _mm256_add_epi32(previous, magnitude));
+    step = _mm256_srai_epi32(_mm256_mullo_epi32(step, _mm256_permutevar8x32_epi32(qs, nibble)), 8);
     step = _mm256_min_epi32(_mm256_max_epi32(step, one<127>()), one<0x6000>());
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
-  }
-  // Nibble r (0 to 8) of each lane's eight bytes, held as their low and high
-  // halves.
-  VELT_AVX2_INLINE static V nibble_at(V low, V high, V r) {
-    const V shift = _mm256_slli_epi32(r, 2);
-    return _mm256_and_si256(
-        _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
-        one<15>());
   }
 
   // With `sends` the effects send too, else the sample it is made from.
@@ -502,127 +461,44 @@ struct Avx2Passes {
   }
   VELT_AVX2 static void silent(ChannelLanes& L, uint32_t b) { silent_lanes<Avx2Passes>(L, b); }
 
-  // The decoding of the queued ADPCM steps, sixteen entries at a time so
-  // that the chains of dependent steps of two vectors overlap; then each
-  // channel's sample, look-ahead and step.
-  struct Decoder {
-    V count, low, high, step, sample;
-  };
-  // Entries e to e+7; the counts are zero past the queue's end.
-  VELT_AVX2_INLINE static Decoder decoder(const DecodeQueue& q, int32_t e) {
-    const V valid = _mm256_cmpgt_epi32(_mm256_set1_epi32(q.size - e), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    return {_mm256_and_si256(load(q.count + e), valid), load(q.low + e), load(q.high + e), load(q.step + e),
-            load(q.sample + e)};
-  }
-  // Step k (0 to 7; `shift` is 28 - 4k, which brings nibble k to the top)
-  // of a decoder whose lanes in `m` still decode.
-  VELT_AVX2_INLINE static void decode_step(Decoder& d, V m, __m128i shift) {
-    V stepped = d.step;
-    const V value = decode(_mm256_sll_epi32(d.low, shift), stepped, d.sample);
-    d.sample = pick(m, value, d.sample);
-    d.step = pick(m, stepped, d.step);
-  }
-  VELT_AVX2_INLINE static void finish(DecodeQueue& q, int32_t e, const Decoder& d) {
-    V step = d.step;
-    store(q.next + e, decode(_mm256_slli_epi32(nibble_at(d.low, d.high, d.count), 28), step, d.sample));
-    store(q.sample + e, d.sample);
-    store(q.step + e, d.step);
-  }
-  VELT_AVX2 static void adpcm(ChannelLanes& L, DecodeQueue& q) {
-    for (int32_t e = 0; e < q.size; e += 16) {
-      Decoder d1 = decoder(q, e);
-      V k = one<0>();
-      if (q.size - e <= 8) {
-        for (int32_t shift = 28;; shift -= 4) {
-          const V m1 = _mm256_cmpgt_epi32(d1.count, k);
-          if (none(m1)) break;
-          decode_step(d1, m1, _mm_cvtsi32_si128(shift));
-          k = _mm256_add_epi32(k, one<1>());
-        }
-        finish(q, e, d1);
-        break;
-      }
-      Decoder d2 = decoder(q, e + 8);
-      for (int32_t shift = 28;; shift -= 4) {
-        const V m1 = _mm256_cmpgt_epi32(d1.count, k), m2 = _mm256_cmpgt_epi32(d2.count, k);
-        if (none(_mm256_or_si256(m1, m2))) break;
-        decode_step(d1, m1, _mm_cvtsi32_si128(shift));
-        decode_step(d2, m2, _mm_cvtsi32_si128(shift));
-        k = _mm256_add_epi32(k, one<1>());
-      }
-      finish(q, e, d1);
-      finish(q, e + 8, d2);
-    }
-    for (uint32_t g = 0; g < ChannelLanes::kCount / 8; ++g) {
-      const uint32_t bits = q.lanes[g];
-      if (!bits) continue;
-      const V back = table_bytes(kPack.place[bits]), mask = lanes_of(bits);
-      const uint32_t b = 8 * g, e = q.from[g];
-      const auto put_back = [&](int32_t* lane, const int32_t* field) VELT_AVX2_INLINE_LAMBDA {
-        const V v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const V*>(field + e)), back);
-        store(lane + b, pick(mask, v, load(lane + b)));
-      };
-      put_back(L.s0, q.sample);
-      put_back(L.s1, q.next);
-      put_back(L.adpcm_step, q.step);
-    }
-  }
-  // Eight bytes as eight lanes.
-  VELT_AVX2_INLINE static V table_bytes(const uint64_t& bytes) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bytes)));
-  }
-  // Appends the lanes of group b whose bits are set in `bits` to the queue,
-  // each vector to its field.
-  VELT_AVX2_INLINE static void enqueue(DecodeQueue& q, uint32_t b, uint32_t bits, V n, V low, V high, V step,
-                                       V sample) {
-    const V order = table_bytes(kPack.order[bits]);
-    const auto put = [&](int32_t* field, V v) VELT_AVX2_INLINE_LAMBDA {
-      _mm256_storeu_si256(reinterpret_cast<V*>(field + q.size), _mm256_permutevar8x32_epi32(v, order));
-    };
-    q.lanes[b / 8] = static_cast<uint8_t>(bits);
-    q.from[b / 8] = static_cast<uint8_t>(q.size);
-    put(q.count, n);
-    put(q.low, low);
-    put(q.high, high);
-    put(q.step, step);
-    put(q.sample, sample);
-    q.size += std::popcount(bits);
-  }
-
   // A group whose lanes all sound (the common case) leaves out the masking
   // of the silent ones.
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
-                                   DecodeQueue& q, bool sends) {
+                                   Queue& q, bool sends) {
     return live == 0xFF ? lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends)
                         : lane_steps<Avx2Passes, false>(L, b, live, ram, q, sends);
   }
-  // Queues the ADPCM steps of the lanes in `decoded`: their counts, their
-  // steps and samples, and the eight bytes from each one's first nibble
-  // (`first`), which is in the byte at `window`.
-  VELT_AVX2_INLINE static void queue(const ChannelLanes& L, const uint8_t* ram, DecodeQueue& q, uint32_t b,
-                                     V decoded, V n, V first, V window) {
-    const uint32_t decoded_bits = bits_of(decoded);
-    if (!decoded_bits) return;
-    // Eight bytes for every lane (from an address kept inside wave RAM),
-    // read one by one: faster than a gather on the machines measured.
-    const V at = _mm256_min_epu32(window, one<0x1FFFF8>());
-    const __m128i at0 = _mm256_castsi256_si128(at), at1 = _mm256_extracti128_si256(at, 1);
-    const auto bytes = [ram](int32_t offset) {
-      int64_t v;
-      std::memcpy(&v, ram + static_cast<uint32_t>(offset), 8);
-      return static_cast<long long>(v);
-    };
-    const V w0 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at0)), bytes(_mm_extract_epi32(at0, 1)),
-                                    bytes(_mm_extract_epi32(at0, 2)), bytes(_mm_extract_epi32(at0, 3)));
-    const V w1 = _mm256_setr_epi64x(bytes(_mm_cvtsi128_si32(at1)), bytes(_mm_extract_epi32(at1, 1)),
-                                    bytes(_mm_extract_epi32(at1, 2)), bytes(_mm_extract_epi32(at1, 3)));
-    const V low = low_halves(w0, w1), high = low_halves(_mm256_srli_epi64(w0, 32), _mm256_srli_epi64(w1, 32));
-    // The eight bytes from the first nibble, which is the low one of the
-    // first byte or its high one.
-    const V shift = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
-    enqueue(q, b, decoded_bits, n,
-            _mm256_or_si256(_mm256_srlv_epi32(low, shift), _mm256_sllv_epi32(high, _mm256_sub_epi32(one<32>(), shift))),
-            _mm256_srlv_epi32(high, shift), load(L.adpcm_step + b), load(L.s0 + b));
+  // Decodes the ADPCM steps of the lanes in `decoded`, each `n` nibbles from
+  // its `first`, which is in the byte at `window`, then looks ahead at the
+  // nibble after them.
+  VELT_AVX2_INLINE static void queue(ChannelLanes& L, const uint8_t* ram, Queue&, uint32_t b, V decoded, V n,
+                                     V first, V window) {
+    if (none(decoded)) return;
+    // Four bytes for every lane (from an address kept inside wave RAM), the
+    // first nibble lowest: n nibbles and the look-ahead's.
+    const V skip = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
+    const V word = words(ram, _mm256_min_epu32(window, one<0x1FFFFC>()));
+    V nibbles = _mm256_srlv_epi32(word, skip);
+    V count = _mm256_and_si256(n, decoded);
+    V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
+    // Each lane decodes until its count runs out (every decoded lane has
+    // one nibble at least).
+    V m = decoded;
+    do {
+      V stepped = step;
+      const V value = decode(nibbles, stepped, sample);
+      sample = pick(m, value, sample);
+      step = pick(m, stepped, step);
+      nibbles = _mm256_srli_epi32(nibbles, 4);
+      count = _mm256_add_epi32(count, m);
+      m = _mm256_cmpgt_epi32(count, one<0>());
+    } while (!none(m));
+    // The look-ahead decodes from the state the steps leave, and leaves it.
+    V ahead = step;
+    const V next = decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, sample);
+    store(L.s0 + b, sample);
+    store(L.adpcm_step + b, step);
+    store(L.s1 + b, pick(decoded, next, load(L.s1 + b)));
   }
 };
 #endif

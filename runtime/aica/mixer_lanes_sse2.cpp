@@ -166,6 +166,8 @@ struct Sse2Queue {
 
 struct Sse2Passes : Sse2Ops {
   using Queue = Sse2Queue;
+  // A queued step decodes at most eight nibbles, out of eight bytes.
+  static constexpr int32_t kAdpcmNibbles = 8, kAdpcmBytes = 8;
 
   // With `sends` the effects send too, else the sample it is made from.
   static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
