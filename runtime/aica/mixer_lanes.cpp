@@ -319,12 +319,9 @@ struct Avx2Passes {
   VELT_AVX2_INLINE static V srai32(V v, int n) { return _mm256_srai_epi32(v, n); }
   VELT_AVX2_INLINE static V min32(V a, V b) { return _mm256_min_epi32(a, b); }
   VELT_AVX2_INLINE static V max32(V a, V b) { return _mm256_max_epi32(a, b); }
-  // The four bytes of wave RAM from each lane's address (read one by one).
+  // The four bytes of wave RAM from each lane's address.
   VELT_AVX2_INLINE static V words(const uint8_t* ram, V addresses) {
-    alignas(32) uint32_t at[8], words[8];
-    store(at, addresses);
-    for (int j = 0; j < 8; ++j) std::memcpy(&words[j], ram + at[j], 4);
-    return load(words);
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(ram), addresses, 1);
   }
   // The odd lanes of `v` in the low halves of its 64-bit lanes.
   VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
