@@ -277,7 +277,8 @@ struct Avx2Passes {
   VELT_AVX2_INLINE static uint32_t bits_of(V mask) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   }
-  VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return _mm256_blendv_epi8(no, yes, mask); }
+  // (By the masks' top bits, which the compiler leaves as they are.)
+  VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return pick_by_sign(mask, yes, no); }
   // `yes` in the lanes whose top bit is set in `sign`, else `no`.
   VELT_AVX2_INLINE static V pick_by_sign(V sign, V yes, V no) {
     return _mm256_castps_si256(
