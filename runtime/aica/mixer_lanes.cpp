@@ -436,21 +436,26 @@ struct Avx2Passes {
     if (routes.stale) routes.make(L.isel);
     auto* mixs = reinterpret_cast<uint32_t*>(totals.mixs);
     V low = one<0>(), high = one<0>();
+    const auto add_round = [&](V sends, uint32_t g, uint32_t r) VELT_AVX2_INLINE_LAMBDA {
+      const int32_t* pick = routes.pick[g][r];
+      const int32_t* take = routes.take[g][r];
+      low = _mm256_add_epi32(low, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick)), load(take)));
+      high = _mm256_add_epi32(high,
+                              _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick + 8)), load(take + 8)));
+    };
+#pragma GCC unroll 8
     for (uint32_t g = 0; g < 8; ++g) {
       const uint32_t b = 8 * g;
       const uint32_t rounds = routes.rounds[g];
-      if (rounds) {
+      if (rounds == 1) {
+        add_round(load(L.out_dsp + b), g, 0);
+      } else if (rounds == 2) {
         const V sends = load(L.out_dsp + b);
-        for (uint32_t r = 0; r < rounds; ++r) {
-          const int32_t* pick = routes.pick[g][r];
-          const int32_t* take = routes.take[g][r];
-          low = _mm256_add_epi32(low, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick)), load(take)));
-          high = _mm256_add_epi32(
-              high, _mm256_and_si256(_mm256_permutevar8x32_epi32(sends, load(pick + 8)), load(take + 8)));
-        }
-        continue;
+        add_round(sends, g, 0);
+        add_round(sends, g, 1);
+      } else {
+        for (uint32_t c = b; c < b + 8; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
       }
-      for (uint32_t c = b; c < b + 8; ++c) mixs[L.isel[c]] += static_cast<uint32_t>(L.out_dsp[c]);
     }
     alignas(32) uint32_t sums[16];
     store(sums, low);
