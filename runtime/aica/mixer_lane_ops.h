@@ -61,8 +61,10 @@ __attribute__((always_inline)) inline void dry_totals(const ChannelLanes& L, Tot
 
 // The work of one sample for the P::kLanes lanes from b whose bits are set
 // in `live` (all of them with AllLive); the bits of what it leaves to the
-// channels count from lane b.
-template <typename P, bool AllLive>
+// channels count from lane b. `Kinds` says which kinds of stream the lanes
+// may hold: kPcmLanes, kAdpcmLanes or both (see Mixer::place).
+constexpr int kPcmLanes = 1, kAdpcmLanes = 2;
+template <typename P, bool AllLive, int Kinds = kPcmLanes | kAdpcmLanes>
 __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint32_t b, uint32_t live,
                                                            const uint8_t* ram, typename P::Queue& q, bool sends) {
   using V = typename P::V;
@@ -148,10 +150,10 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   const V below_end = P::cmpgt32(P::load(L.limit + b), to);
   // Lanes hold channels of one kind of stream where they can (see
   // Mixer::place), so each kind's part runs only where it has lanes.
-  const V pcm = P::and_(P::load(L.is_pcm + b), streams);
-  const V adpcm = P::and_(P::load(L.is_adpcm + b), streams);
+  const V pcm = (Kinds & kPcmLanes) ? P::and_(P::load(L.is_pcm + b), streams) : splat<P, 0>();
+  const V adpcm = (Kinds & kAdpcmLanes) ? P::and_(P::load(L.is_adpcm + b), streams) : splat<P, 0>();
   V first = splat<P, 0>(), window = splat<P, 0>(), adpcm_simple = splat<P, 0>();
-  if (!P::none(adpcm)) {
+  if ((Kinds & kAdpcmLanes) && !P::none(adpcm)) {
     // The ADPCM bytes from the first nibble this step decodes.
     first = P::add32(position, splat<P, 1>());
     window = P::and_(P::add32(start, P::srli32(first, 1)), splat<P, 0x1FFFFF>());
@@ -169,7 +171,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // unless the look-ahead wraps, and both are in the four bytes from it
   // unless those pass the end of wave RAM. (wide16 is 0 or -1.)
   V wide16 = splat<P, 0>(), sample_at = splat<P, 0>(), pcm_simple = splat<P, 0>();
-  if (!P::none(pcm)) {
+  if ((Kinds & kPcmLanes) && !P::none(pcm)) {
     wide16 = P::load(L.is_pcm16 + b);
     sample_at = P::and_(P::add32(start, P::add32(to, P::and_(to, wide16))),
                         P::add32(splat<P, 0x1FFFFF>(), wide16));
@@ -190,9 +192,9 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
     P::store(L.position + b, P::pick(moves, to, position));
     // ADPCM: the bytes and counts here, queued; the decoding runs over the
     // queue afterwards (see P::adpcm).
-    P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
+    if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
     const V fetched = P::and_(moves, pcm);
-    if (!P::none(fetched)) {
+    if ((Kinds & kPcmLanes) && !P::none(fetched)) {
       // The four bytes from each sample (read for every lane, from an
       // address kept inside wave RAM), shifted so that a sample sits in the
       // top bits: a 16-bit one whole, an 8-bit one as the high byte of 16.

@@ -468,8 +468,12 @@ struct Avx2Passes {
   // of the silent ones.
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
                                    Queue& q, bool sends) {
-    return live == 0xFF ? lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends)
-                        : lane_steps<Avx2Passes, false>(L, b, live, ram, q, sends);
+    if (live != 0xFF) return lane_steps<Avx2Passes, false>(L, b, live, ram, q, sends);
+    // Lanes of one kind of stream leave out the other kind's part (the
+    // rows hold the kinds of silent lanes too, which only costs time).
+    if (none(load(L.is_adpcm + b))) return lane_steps<Avx2Passes, true, kPcmLanes>(L, b, live, ram, q, sends);
+    if (none(load(L.is_pcm + b))) return lane_steps<Avx2Passes, true, kAdpcmLanes>(L, b, live, ram, q, sends);
+    return lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends);
   }
   // Decodes the ADPCM steps of the lanes in `decoded`, each `n` nibbles from
   // its `first`, which is in the byte at `window`, then looks ahead at the
