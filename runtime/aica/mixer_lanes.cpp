@@ -489,17 +489,20 @@ struct Avx2Passes {
     V count = _mm256_and_si256(n, decoded);
     V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
     // Each lane decodes until its count runs out (every decoded lane has
-    // one nibble at least).
+    // one nibble at least); unrolled, so that the loop carries nothing.
     V m = decoded;
-    do {
+#pragma GCC unroll 6
+    for (int32_t k = 1; k <= kAdpcmNibbles; ++k) {
       V stepped = step;
       const V value = decode(nibbles, stepped, sample);
       sample = pick(m, value, sample);
       step = pick(m, stepped, step);
-      nibbles = _mm256_srli_epi32(nibbles, 4);
+      if (k == kAdpcmNibbles) break;
       count = _mm256_add_epi32(count, m);
       m = _mm256_cmpgt_epi32(count, one<0>());
-    } while (!none(m));
+      if (none(m)) break;
+      nibbles = _mm256_srli_epi32(nibbles, 4);
+    }
     // The look-ahead decodes from the state the steps leave, and leaves it.
     V ahead = step;
     const V next = decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, sample);
