@@ -130,8 +130,8 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // Sample stream: 16- and 8-bit samples below the loop's end whose
   // look-ahead does not wrap, away from the end of wave RAM; ADPCM below the
   // loop's end that neither lands on nor looks ahead to an Adpcm loop start
-  // nor looks ahead past the end, eight steps at most, with its bytes in one
-  // run of wave RAM; every stream that stays on its sample. A linked stream
+  // nor looks ahead past the end, P::kAdpcmNibbles steps at most, with its
+  // bytes in one run of wave RAM; every stream that stays on its sample. A linked stream
   // in attack reads the state the attack step leaves, so it goes to the
   // channel with the rest.
   const V link = P::load(L.link + b);
@@ -190,8 +190,8 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       aeg_state = P::sub32(aeg_state, linked);
     }
     P::store(L.position + b, P::pick(moves, to, position));
-    // ADPCM: the bytes and counts here, queued; the decoding runs over the
-    // queue afterwards (see P::adpcm).
+    // ADPCM: decoded here, or queued with its bytes and counts for the
+    // decoding over the queue afterwards (see P::queue, P::adpcm).
     if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
     const V fetched = P::and_(moves, pcm);
     if ((Kinds & kPcmLanes) && !P::none(fetched)) {

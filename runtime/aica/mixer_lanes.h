@@ -33,7 +33,8 @@ struct GroupWork {
 // The channels' work of one sample with one set of passes: for each group of
 // eight lanes, Passes::group runs the lanes and returns what it leaves to the
 // channels, which do it at once; Passes::adpcm then decodes the ADPCM steps
-// the groups queued, and Passes::finish makes the sums.
+// the groups queued (passes that decode them in the group queue none), and
+// Passes::finish makes the sums.
 template <typename Passes>
 void mix_lanes(Mixer& mixer, int32_t& dry_left, int32_t& dry_right) {
   ChannelLanes& L = *mixer.lanes;
