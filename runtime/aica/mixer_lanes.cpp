@@ -391,10 +391,18 @@ struct Avx2Passes {
       const V low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
       const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low);
       const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
-      store(L.filter_error + b, pick(on, error, err));
-      store(L.filter_y2 + b, pick(on, y1, y2));
-      store(L.filter_y1 + b, pick(on, clamped, y1));
-      x = pick(on, clamped, x);
+      if (covers(on, one<-1>())) {
+        // Every lane sounds filtered: nothing to keep.
+        store(L.filter_error + b, error);
+        store(L.filter_y2 + b, y1);
+        store(L.filter_y1 + b, clamped);
+        x = clamped;
+      } else {
+        store(L.filter_error + b, pick(on, error, err));
+        store(L.filter_y2 + b, pick(on, y1, y2));
+        store(L.filter_y1 + b, pick(on, clamped, y1));
+        x = pick(on, clamped, x);
+      }
     }
     V base = _mm256_add_epi32(_mm256_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
     base = _mm256_andnot_si256(load(L.voff + b), _mm256_min_epu32(base, one<255>()));
