@@ -51,6 +51,7 @@ template <typename P>
 __attribute__((always_inline)) inline void dry_totals(const ChannelLanes& L, Totals& totals) {
   using V = typename P::V;
   V left = P::load(L.out_left), right = P::load(L.out_right);
+#pragma GCC unroll 16
   for (uint32_t b = P::kLanes; b < ChannelLanes::kCount; b += P::kLanes) {
     left = P::add32(left, P::load(L.out_left + b));
     right = P::add32(right, P::load(L.out_right + b));
