@@ -132,9 +132,9 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // look-ahead does not wrap, away from the end of wave RAM; ADPCM below the
   // loop's end that neither lands on nor looks ahead to an Adpcm loop start
   // nor looks ahead past the end, P::kAdpcmNibbles steps at most, with its
-  // bytes in one run of wave RAM; every stream that stays on its sample. A linked stream
-  // in attack reads the state the attack step leaves, so it goes to the
-  // channel with the rest.
+  // bytes in one run of wave RAM; every stream that stays on its sample. A
+  // linked stream in attack reads the state the attack step leaves, so it
+  // goes to the channel with the rest.
   const V link = P::load(L.link + b);
   const V streams = P::andnot(P::and_(attacking, link), alive);
   const V fraction = P::load(L.fraction + b), position = P::load(L.position + b);

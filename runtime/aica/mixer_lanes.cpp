@@ -235,10 +235,9 @@ struct PlainPasses {
 
 // The constants the AVX2 passes use, each in every lane of a row of one
 // table.
-constexpr int32_t kConstants[] = {1,         2,          7,          9,        15,       32,
-                                         127,       255,        1024,       0x3FF,    0x6000,   0x7FFF,
-                                         32767,     -32768,     -256,       0x7FFFF,  -0x80000, 0x1FFFF8,
-                                         0x1FFFF9,  0x1FFFFC,   0x1FFFFD,   0x1FFFFF, 0x3FEFFFF, 0x3FF0000};
+constexpr int32_t kConstants[] = {1,        2,        7,        15,       127,       255,      1024,
+                                  0x3FF,    0x6000,   0x7FFF,   32767,    -32768,    -256,     0x7FFFF,
+                                  -0x80000, 0x1FFFFC, 0x1FFFFD, 0x1FFFFF, 0x3FEFFFF, 0x3FF0000};
 constexpr int kConstantCount = sizeof kConstants / sizeof kConstants[0];
 struct ConstantRows {
   alignas(32) int32_t rows[kConstantCount][8];
@@ -253,6 +252,7 @@ constexpr int row_of(int32_t v) {
   return -1;
 }
 alignas(32) constexpr ConstantRows kRows{};
+
 // The same work with 256-bit vectors, a lane per channel.
 struct Avx2Passes {
   using V = __m256i;
@@ -277,7 +277,8 @@ struct Avx2Passes {
   VELT_AVX2_INLINE static uint32_t bits_of(V mask) {
     return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
   }
-  // (By the masks' top bits, which the compiler leaves as they are.)
+  // (By the masks' top bits: one blend, which the compiler keeps as it is,
+  // where a byte blend it makes anew with a comparison.)
   VELT_AVX2_INLINE static V pick(V mask, V yes, V no) { return pick_by_sign(mask, yes, no); }
   // `yes` in the lanes whose top bit is set in `sign`, else `no`.
   VELT_AVX2_INLINE static V pick_by_sign(V sign, V yes, V no) {
@@ -477,8 +478,7 @@ struct Avx2Passes {
   VELT_AVX2 static GroupWork group(ChannelLanes& L, uint32_t b, uint32_t live, const uint8_t* ram, Totals&,
                                    Queue& q, bool sends) {
     if (live != 0xFF) return lane_steps<Avx2Passes, false>(L, b, live, ram, q, sends);
-    // Lanes of one kind of stream leave out the other kind's part (the
-    // rows hold the kinds of silent lanes too, which only costs time).
+    // Lanes of one kind of stream leave out the other kind's part.
     if (none(load(L.is_adpcm + b))) return lane_steps<Avx2Passes, true, kPcmLanes>(L, b, live, ram, q, sends);
     if (none(load(L.is_pcm + b))) return lane_steps<Avx2Passes, true, kAdpcmLanes>(L, b, live, ram, q, sends);
     return lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends);
