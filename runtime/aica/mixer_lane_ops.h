@@ -191,9 +191,6 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       aeg_state = P::sub32(aeg_state, linked);
     }
     P::store(L.position + b, P::pick(moves, to, position));
-    // ADPCM: decoded here, or queued with its bytes and counts for the
-    // decoding over the queue afterwards (see P::queue, P::adpcm).
-    if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
     const V fetched = P::and_(moves, pcm);
     if ((Kinds & kPcmLanes) && !P::none(fetched)) {
       // The four bytes from each sample (read for every lane, from an
@@ -214,6 +211,11 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   const V count = P::add32(P::load(L.lfo_countdown + b), done);
   P::store(L.lfo_countdown + b, count);
   const V lfo = P::and_(done, P::cmpgt32(splat<P, 1>(), count));
+
+  // ADPCM: decoded here, or queued with its bytes and counts for the
+  // decoding over the queue afterwards (see P::queue, P::adpcm); after the
+  // other steps, as the decoding needs the most vectors at once.
+  if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
 
   const V rare = P::or_(P::or_(P::or_(stale, feg), P::or_(attacking, decayed)),
                         P::or_(P::or_(released, stream), lfo));
