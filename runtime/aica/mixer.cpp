@@ -160,6 +160,7 @@ void Mixer::dsp_reset() {
   mdec_ct = 1;
   dsp_idle = true;
   dsp_dirty = true;
+  dsp_code_live = false;
   dsp_length = 0;
   for (DspStep& s : program) s = DspStep{};
 }

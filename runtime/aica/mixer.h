@@ -335,7 +335,10 @@ class Mixer {
 
   // Effects DSP.
   void dsp_step();
-  void dsp_program_written() { dsp_dirty = true; }
+  void dsp_program_written() {
+    dsp_dirty = true;
+    dsp_code_live = false;
+  }
   // A write into COEF or MADRS (0x3000-0x33FF): the machine code holds them
   // as constants, so it is made anew once they hold still.
   void dsp_coefficients_written() { dsp_code_stale(); }
@@ -447,6 +450,9 @@ class Mixer {
   // dsp_code_due counts down to the sample that makes the code.
   uint32_t dsp_code_due = 0;
   bool dsp_code_made = false;  // made (or tried) for the current program
+  // Made and still good: dsp_step runs it straight away (while compiled_dsp
+  // holds).
+  bool dsp_code_live = false;
   std::unique_ptr<DspCode> dsp_code;
   std::unique_ptr<DspRun> dsp_run;
   void run_dsp_code();

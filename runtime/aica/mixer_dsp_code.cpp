@@ -24,25 +24,42 @@ using namespace velt::x64;
 // Where things live while the program runs. General registers: the run's
 // record (biased so that its first 256 bytes take one-byte offsets), the
 // TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
-// the stored value when memory or the ring takes it, MEMS, scratch. Vector
-// registers (the low 32 bits count): ACC, the stored (shifted) value, this
-// step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
-// constants: the saturation bounds for ACC and for 2 x ACC, 0xFFF and zero.
-constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kStored = R13;
-constexpr int kMems = R15;
+// MEMS, the four pipeline slots, scratch (RAX, RCX, RDX). Vector registers
+// (the low 32 bits count): ACC (in one of two, so that a step that stores
+// ACC as it is takes the register that holds it while the new ACC goes to
+// the other), the stored (shifted) value, this step's TEMP word, its input,
+// the product, FRC_REG, Y_REG, a scratch, and constants: the saturation
+// bounds for ACC and for 2 x ACC, 0xFFF and zero.
+constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
+constexpr int kSlots[4] = {R9, R10, R13, R14};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
 constexpr int kFloatBits = R8;
-constexpr int xAcc = 0, xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
+constexpr int xAccs[2] = {0, 14};
+constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
 constexpr int xHigh = 8, xLow = 9, xHalfHigh = 10, xHalfLow = 11, xMask = 12, xZero = 13;
 constexpr int32_t kRunBias = 128;
 
 constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
 Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset) - kRunBias}; }
-Mem input(uint32_t i) { return run_field(offsetof(DspRun, in) + 4 * i); }
-Mem slot(uint32_t i) { return run_field(offsetof(DspRun, pipeline) + 4 * i); }
 
 // TEMP word a of the run.
 Mem temp_word(uint32_t a) { return Mem{kWin, -1, 1, at(4 * a)}; }
+
+// Input i (IRA) into vector register x: MEMS as it is now, MIXS scaled,
+// EXTS scaled, or zero.
+void load_input(Asm& a, int x, uint32_t i) {
+  if (i < 32) {
+    a.vmovd(x, Mem{kMems, -1, 1, at(4 * i)});
+  } else if (i < 48) {
+    a.vmovd(x, run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32)));
+  } else if (i < 50) {
+    a.vmovd(x, Mem{kImage, -1, 1, at(0x45C0 + 4 * (i - 48))});
+    a.vpslld(x, x, 16);
+    a.vpsrad(x, x, 8);
+  } else {
+    a.vpxor(x, x, x);
+  }
+}
 
 // What a step's results feed: which of ACC, FRC_REG, Y_REG and ADRS_REG a
 // later step reads before it is written again.
@@ -56,88 +73,88 @@ struct Live {
 // (shifted) value, X * Y (not when Y is a zero coefficient), the TEMP word at
 // TRA, the input at IRA. `coef` is Y for YSEL 1; `feed` is the step whose
 // memory read fills the pipeline slot an IWT takes (-1: none, the slot holds
-// 0); `mems_read`: a later step takes the MEMS word an IWT writes as its
-// input.
+// 0); `read_taken`: an IWT takes what this step's memory read brings.
 struct Plan {
-  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, mems_read;
+  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, read_taken;
   int32_t coef;
   int feed;
 };
 
-// The halfword a memory access reaches, as an operand; RAX may hold its
+// The halfword a memory access reaches, as an operand; `reg` may hold its
 // address.
-Mem memory_operand(Asm& a, const DspStep& st, uint32_t madrs, DspRing ring) {
+Mem memory_operand(Asm& a, const DspStep& st, uint32_t madrs, DspRing ring, int reg) {
   const uint16_t f = st.flags;
   const uint32_t offset = madrs + ((f & DspStep::kNxadr) ? 1 : 0);
   const bool table = (f & DspStep::kTable) != 0;
   if (table && !(f & DspStep::kAdreb)) return Mem{kRam, -1, 1, at((ring.base + 2 * (offset & 0xFFFF)) & 0x1FFFFE)};
   if (f & DspStep::kAdreb) {
-    a.mov(RAX, kAdrs);
-    a.alu_imm(Asm::kAnd, RAX, 0xFFF);
-    a.alu_imm(Asm::kAdd, RAX, offset);
-    if (!table) a.alu(Asm::kAdd, RAX, kCounter);
+    a.mov(reg, kAdrs);
+    a.alu_imm(Asm::kAnd, reg, 0xFFF);
+    a.alu_imm(Asm::kAdd, reg, offset);
+    if (!table) a.alu(Asm::kAdd, reg, kCounter);
   } else {
-    a.lea(RAX, Mem{kCounter, -1, 1, at(offset)});
+    a.lea(reg, Mem{kCounter, -1, 1, at(offset)});
   }
   const uint32_t mask = table ? 0xFFFF : ring.mask;
-  a.alu_imm(Asm::kAnd, RAX, mask);
+  a.alu_imm(Asm::kAnd, reg, mask);
   // Inside wave RAM whatever the index: no wrap.
-  if (ring.base + 2 * mask <= 0x1FFFFE) return Mem{kRam, RAX, 2, at(ring.base)};
-  a.alu(Asm::kAdd, RAX, RAX);
-  a.alu_imm(Asm::kAdd, RAX, ring.base);
-  a.alu_imm(Asm::kAnd, RAX, 0x1FFFFE);
-  return Mem{kRam, RAX, 1, 0};
+  if (ring.base + 2 * mask <= 0x1FFFFE) return Mem{kRam, reg, 2, at(ring.base)};
+  a.alu(Asm::kAdd, reg, reg);
+  a.alu_imm(Asm::kAdd, reg, ring.base);
+  a.alu_imm(Asm::kAnd, reg, 0x1FFFFE);
+  return Mem{kRam, reg, 1, 0};
 }
 
-void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring) {
+// Emits step i; `acc` is the register that holds ACC, and the one that
+// holds it after the step on return.
+void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring,
+               int& acc) {
   if (plan.zero) {
     if (!plan.acc) return;
     // ACC = T + ((T * FRC_REG) >> 12) with T = TEMP[counter & 0x7F].
     a.vmovd(xT, temp_word(0));
     a.vpmuldq(xP, xT, xFrc);
     a.vpsrlq(xP, xP, 12);
-    a.vpaddd(xAcc, xT, xP);
+    a.vpaddd(acc, xT, xP);
     return;
   }
   const uint16_t f = st.flags;
   if (plan.t) a.vmovd(xT, temp_word(st.tra));
-  if (plan.inputs) a.vmovd(xIn, input(st.input));
+  if (plan.inputs) load_input(a, xIn, st.input);
   if (f & DspStep::kIwt) {
-    // Into MEMS, and into the inputs when a later step reads it.
     const Mem mems_word{kMems, -1, 1, at(4 * st.iwa)};
-    if (plan.feed >= 0) {
-      a.load(RAX, slot(i & 3));
-      a.store(mems_word, RAX);
-      if (plan.mems_read) a.store(input(st.iwa), RAX);
-    } else {
-      a.store_imm(mems_word, 0);
-      if (plan.mems_read) a.store_imm(input(st.iwa), 0);
-    }
+    if (plan.feed >= 0) a.store(mems_word, kSlots[i & 3]);
+    else a.store_imm(mems_word, 0);
   }
+  // The stored value: ACC itself when it is stored as it is.
+  int s = xS;
   if (plan.shifted) {
     switch (st.shift) {
       case 0:
-        a.vpminsd(xS, xAcc, xHigh);
+        a.vpminsd(xS, acc, xHigh);
         a.vpmaxsd(xS, xS, xLow);
         break;
       case 1:
         // 2 x ACC saturated: ACC held to +-2^22 first, so that doubling
         // cannot wrap.
-        a.vpminsd(xS, xAcc, xHalfHigh);
+        a.vpminsd(xS, acc, xHalfHigh);
         a.vpmaxsd(xS, xS, xHalfLow);
         a.vpaddd(xS, xS, xS);
         a.vpminsd(xS, xS, xHigh);
         break;
       case 2:
-        a.vpaddd(xS, xAcc, xAcc);
+        a.vpaddd(xS, acc, acc);
         break;
       default:
-        a.vmovdqa(xS, xAcc);
+        s = acc;
         break;
     }
   }
   if (plan.acc) {
+    const int in = acc;
+    const int out = s == acc ? (acc == xAccs[0] ? xAccs[1] : xAccs[0]) : acc;
     const bool zero = (f & DspStep::kZero) != 0, bsel = (f & DspStep::kBsel) != 0, negb = (f & DspStep::kNegb) != 0;
+    const int b = bsel ? in : xT;
     if (plan.product) {
       // X * Y in 64 bits; bits 12-43 are (X * Y) >> 12 truncated to 32.
       const int x = (f & DspStep::kXsel) ? xIn : xT;
@@ -159,52 +176,50 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
           break;
       }
       if (zero) {
-        a.vpsrlq(xAcc, xP, 12);
+        a.vpsrlq(out, xP, 12);
       } else {
         a.vpsrlq(xP, xP, 12);
-        const int b = bsel ? xAcc : xT;
-        if (negb) a.vpsubd(xAcc, xP, b);
-        else a.vpaddd(xAcc, b, xP);
+        if (negb) a.vpsubd(out, xP, b);
+        else a.vpaddd(out, b, xP);
       }
     } else if (zero) {
-      a.vpxor(xAcc, xAcc, xAcc);
-    } else {
+      a.vpxor(out, out, out);
+    } else if (negb) {
       // Y is zero: ACC = B.
-      const int b = bsel ? xAcc : xT;
-      if (negb) a.vpsubd(xAcc, xZero, b);
-      else if (!bsel) a.vmovdqa(xAcc, xT);
+      a.vpsubd(out, xZero, b);
+    } else if (b != out) {
+      a.vmovdqa(out, b);
     }
+    acc = out;
   }
   if (plan.yrl) a.vmovdqa(xY, xIn);
-  if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), xS);
+  if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), s);
   if (plan.frcl) {
-    if (st.shift == 3) a.vpand(xFrc, xS, xMask);
-    else a.vpsrad(xFrc, xS, 11);
+    if (st.shift == 3) a.vpand(xFrc, s, xMask);
+    else a.vpsrad(xFrc, s, 11);
   }
   const bool mwt = plan.memory && (f & DspStep::kMwt);
-  if (mwt || (plan.adrl && st.shift == 3)) a.vmovd_from(kStored, xS);
-  if (plan.memory) {
-    const Mem half = memory_operand(a, st, load16(image + 0x3200 + 4 * st.masa), ring);
-    if (f & DspStep::kMrd) {
+  const bool mrd = plan.memory && (f & DspStep::kMrd) && plan.read_taken;
+  if (mwt) {
+    // Integer to float, into AX: the mantissa by the BEXTR control for bits
+    // 11-23 of the value, then the sign and exponent from the same entry.
+    a.vmovd_from(RDX, s);
+    a.bextr(RCX, RDX, kFloatBits);
+    a.load(RAX, Mem{kRun, RCX, 4, at(offsetof(DspRun, to_float)) - kRunBias});
+    a.bextr(RAX, RDX, RAX);
+    a.or16(RAX, Mem{kRun, RCX, 4, at(offsetof(DspRun, to_float)) + 2 - kRunBias});
+  }
+  if (mwt || mrd) {
+    const Mem half = memory_operand(a, st, load16(image + 0x3200 + 4 * st.masa), ring, RCX);
+    if (mrd) {
       a.load_zx16(RDX, half);
-      a.load(RDX, Mem{kRun, RDX, 4, at(offsetof(DspRun, from_float)) - kRunBias});
-      a.store(slot((i + 2) & 3), RDX);
+      a.load(kSlots[(i + 2) & 3], Mem{kRun, RDX, 4, at(offsetof(DspRun, from_float)) - kRunBias});
     }
-    if (mwt) {
-      // Integer to float: the sign, exponent and mantissa shift by bits
-      // 11-23 from the table, then the mantissa.
-      a.bextr(RCX, kStored, kFloatBits);
-      a.load_zx16(RDX, Mem{kRun, RCX, 2, at(offsetof(DspRun, to_float)) - kRunBias});
-      a.shrx(R14, kStored, RDX);
-      a.alu_imm(Asm::kAnd, R14, 0x7FF);
-      a.alu_imm(Asm::kAnd, RDX, 0xF800);
-      a.alu(Asm::kOr, RDX, R14);
-      a.store16(half, RDX);
-    }
+    if (mwt) a.store16(half, RAX);
   }
   if (plan.adrl) {
     if (st.shift == 3) {
-      a.mov(kAdrs, kStored);
+      a.vmovd_from(kAdrs, s);
       a.shift(Asm::kSar, kAdrs, 12);
     } else {
       a.vmovd_from(kAdrs, xIn);
@@ -213,8 +228,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   }
   if (f & DspStep::kEwt) {
     // Bits 8-23 of the stored value.
-    a.vpslld(xTmp, xS, 8);
-    a.vpsrld(xTmp, xTmp, 16);
+    a.vpshufb(xTmp, s, run_field(offsetof(DspRun, middle_bytes)));
     a.vmovd(Mem{kImage, -1, 1, static_cast<int32_t>(0x4580 + 4 * st.ewa)}, xTmp);
   }
 }
@@ -286,16 +300,11 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   for (int i = 0; i < length; ++i) {
     const DspStep& st = program[i];
     if (st.flags & DspStep::kZeroStep) continue;
-    if (st.flags & DspStep::kIwt) plans[i].feed = filled[i & 3];
+    if (st.flags & DspStep::kIwt) {
+      plans[i].feed = filled[i & 3];
+      if (plans[i].feed >= 0) plans[plans[i].feed].read_taken = true;
+    }
     if (st.memory_access && (st.flags & DspStep::kMrd)) filled[(i + 2) & 3] = i;
-  }
-  // The MEMS words later steps take as inputs.
-  uint32_t mems_read = 0;
-  for (int i = length - 1; i >= 0; --i) {
-    const DspStep& st = program[i];
-    if (plans[i].zero) continue;
-    if (st.flags & DspStep::kIwt) plans[i].mems_read = (mems_read >> st.iwa & 1) != 0;
-    if (plans[i].inputs && st.input < 32) mems_read |= 1u << st.input;
   }
   for (int i = 0; i < length; ++i) run.coefs[i] = plans[i].zero ? 0 : plans[i].coef;
 
@@ -309,7 +318,7 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   a.load(kCounter, run_field(offsetof(DspRun, counter)));
   a.alu(Asm::kXor, kAdrs, kAdrs);
   a.mov_imm(kFloatBits, 13 << 8 | 11);
-  for (int x : {xAcc, xFrc, xY, xZero}) a.vpxor(x, x, x);
+  for (int x : {xAccs[0], xFrc, xY, xZero}) a.vpxor(x, x, x);
   const std::pair<int, size_t> constants[] = {{xHigh, offsetof(DspRun, high)},
                                               {xLow, offsetof(DspRun, low)},
                                               {xHalfHigh, offsetof(DspRun, half_high)},
@@ -329,9 +338,11 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     if (!(mixs_read >> k & 1)) continue;
     a.load(RCX, Mem{RAX, -1, 1, at(4 * k)});
     a.shift(Asm::kShl, RCX, 4);
-    a.store(input(32 + k), RCX);
+    a.store(run_field(offsetof(DspRun, mixs_in) + 4 * k), RCX);
   }
-  for (int i = 0; i < length && a.room(); ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring);
+  int acc = xAccs[0];
+  for (int i = 0; i < length && a.room(); ++i)
+    emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring, acc);
   if (a.room())
     for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   if (!a.full) a.ret();

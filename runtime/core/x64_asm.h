@@ -87,6 +87,11 @@ struct Asm {
     rm(false, {0x89}, src, m);
   }
   void lea(int dst, const Mem& m, bool w = false) { rm(w, {0x8D}, dst, m); }
+  // dst's low 16 bits |= the halfword at m.
+  void or16(int dst, const Mem& m) {
+    byte(0x66);
+    rm(false, {0x0B}, dst, m);
+  }
   // Register-register ALU operations (r/m, r forms): dst op= src.
   enum Alu : uint32_t { kAdd = 0x01, kOr = 0x09, kAnd = 0x21, kSub = 0x29, kXor = 0x31, kCmp = 0x39 };
   void alu(Alu op, int dst, int src, bool w = false) { rr(w, {op}, src, dst); }
@@ -162,6 +167,8 @@ struct Asm {
   void vpmuldq(int d, int a, int b) { vop(2, 0x28, d, a, b); }
   void vpmuldq(int d, int a, const Mem& b) { vop(2, 0x28, d, a, b); }
   void vmovdqa(int d, int s) { vop(1, 0x6F, d, 0, s); }
+  // Bytes of a picked by b (a set top bit clears the byte).
+  void vpshufb(int d, int a, const Mem& b) { vop(2, 0x00, d, a, b); }
   // Shifts by a constant: group 72 (dwords) or 73 (qwords), /2 logical
   // right, /4 arithmetic right, /6 left.
   void vshift(uint32_t op, int ext, int d, int s, uint32_t n) {
