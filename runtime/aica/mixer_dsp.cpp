@@ -283,13 +283,7 @@ template <uint32_t R>
 
 }  // namespace
 
-[[gnu::flatten]] void Mixer::dsp_step() {
-  if (dsp_code_live && compiled_dsp) {
-    if (sends_pending) add_sends();
-    if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
-    run_dsp_code();
-    return;
-  }
+[[gnu::flatten]] void Mixer::dsp_step_by_step() {
   if (dsp_dirty) {
     dsp_decode();
     if (dsp_idle) return;
@@ -381,6 +375,16 @@ template <uint32_t R>
   temp.turn_down();
 }
 
+void Mixer::EffectsLevels::make(const uint8_t* words) {
+  std::memmove(sends, words, sizeof sends);
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint32_t send = load16(sends + 4 * i);
+    level[i] = kVolumeLut[(send >> 8) & 0xF];
+    pan[i] = kVolumeLut[~send & 0xF];
+    to_left[i] = (send & 0x10) ? -1 : 0;
+  }
+}
+
 bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
 bool Mixer::dsp_compiled() const { return dsp_code && dsp_code->ready(); }
@@ -397,6 +401,7 @@ DspRun::DspRun() : mixs_in() {
 }
 
 void Mixer::run_dsp_code() {
+  if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
   DspRun& r = *dsp_run;
   r.window = temp.window();
   r.counter = mdec_ct;

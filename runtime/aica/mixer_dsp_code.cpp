@@ -28,19 +28,23 @@ using namespace velt::x64;
 // (the low 32 bits count): ACC (in one of two, so that a step that stores
 // ACC as it is takes the register that holds it while the new ACC goes to
 // the other), the stored (shifted) value, this step's TEMP word, its input,
-// the product, FRC_REG, Y_REG, a scratch, and constants: the saturation
-// bounds for ACC and for 2 x ACC, 0xFFF and zero.
+// the product, FRC_REG, Y_REG, a scratch, and zero. The other constants
+// (the saturation bounds for ACC and for 2 x ACC, 0xFFF) are read from the
+// run's record where they are used.
 constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
 constexpr int kSlots[4] = {R9, R10, R13, R14};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
 constexpr int kFloatBits = R8;
 constexpr int xAccs[2] = {0, 14};
 constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
-constexpr int xHigh = 8, xLow = 9, xHalfHigh = 10, xHalfLow = 11, xMask = 12, xZero = 13;
+constexpr int xZero = 13;
 constexpr int32_t kRunBias = 128;
 
 constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
 Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset) - kRunBias}; }
+const Mem kHigh = run_field(offsetof(DspRun, high)), kLow = run_field(offsetof(DspRun, low)),
+          kHalfHigh = run_field(offsetof(DspRun, half_high)), kHalfLow = run_field(offsetof(DspRun, half_low)),
+          kLow12 = run_field(offsetof(DspRun, low12));
 
 // TEMP word a of the run.
 Mem temp_word(uint32_t a) { return Mem{kWin, -1, 1, at(4 * a)}; }
@@ -131,16 +135,16 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   if (plan.shifted) {
     switch (st.shift) {
       case 0:
-        a.vpminsd(xS, acc, xHigh);
-        a.vpmaxsd(xS, xS, xLow);
+        a.vpminsd(xS, acc, kHigh);
+        a.vpmaxsd(xS, xS, kLow);
         break;
       case 1:
         // 2 x ACC saturated: ACC held to +-2^22 first, so that doubling
         // cannot wrap.
-        a.vpminsd(xS, acc, xHalfHigh);
-        a.vpmaxsd(xS, xS, xHalfLow);
+        a.vpminsd(xS, acc, kHalfHigh);
+        a.vpmaxsd(xS, xS, kHalfLow);
         a.vpaddd(xS, xS, xS);
-        a.vpminsd(xS, xS, xHigh);
+        a.vpminsd(xS, xS, kHigh);
         break;
       case 2:
         a.vpaddd(xS, acc, acc);
@@ -171,7 +175,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
           break;
         default:
           a.vpsrad(xP, xY, 4);
-          a.vpand(xP, xP, xMask);
+          a.vpand(xP, xP, kLow12);
           a.vpmuldq(xP, xP, x);
           break;
       }
@@ -195,7 +199,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   if (plan.yrl) a.vmovdqa(xY, xIn);
   if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), s);
   if (plan.frcl) {
-    if (st.shift == 3) a.vpand(xFrc, s, xMask);
+    if (st.shift == 3) a.vpand(xFrc, s, kLow12);
     else a.vpsrad(xFrc, s, 11);
   }
   const bool mwt = plan.memory && (f & DspStep::kMwt);
@@ -319,12 +323,6 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   a.alu(Asm::kXor, kAdrs, kAdrs);
   a.mov_imm(kFloatBits, 13 << 8 | 11);
   for (int x : {xAccs[0], xFrc, xY, xZero}) a.vpxor(x, x, x);
-  const std::pair<int, size_t> constants[] = {{xHigh, offsetof(DspRun, high)},
-                                              {xLow, offsetof(DspRun, low)},
-                                              {xHalfHigh, offsetof(DspRun, half_high)},
-                                              {xHalfLow, offsetof(DspRun, half_low)},
-                                              {xMask, offsetof(DspRun, low12)}};
-  for (const auto& [x, offset] : constants) a.vmovd(x, run_field(offset));
   // The MIXS inputs the program reads, scaled.
   uint32_t mixs_read = 0;
   for (int i = 0; i < length; ++i) {
@@ -334,11 +332,11 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   }
   a.load64(kMems, run_field(offsetof(DspRun, mems)));
   if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));
-  for (uint32_t k = 0; k < 16; ++k) {
-    if (!(mixs_read >> k & 1)) continue;
-    a.load(RCX, Mem{RAX, -1, 1, at(4 * k)});
-    a.shift(Asm::kShl, RCX, 4);
-    a.store(run_field(offsetof(DspRun, mixs_in) + 4 * k), RCX);
+  for (uint32_t k = 0; k < 16; k += 4) {
+    if (!(mixs_read >> k & 15)) continue;
+    a.vmovdqu(xTmp, Mem{RAX, -1, 1, at(4 * k)});
+    a.vpslld(xTmp, xTmp, 4);
+    a.vmovdqu(run_field(offsetof(DspRun, mixs_in) + 4 * k), xTmp);
   }
   int acc = xAccs[0];
   for (int i = 0; i < length && a.room(); ++i)

@@ -17,8 +17,7 @@ struct DspStep;
 // pointer.
 struct DspRun {
   // MIXS scaled to 24 bits, for the inputs the program reads (the code
-  // fills them first, one word at a time, so that nothing waits on a wide
-  // read of words just written one by one); first, where the code reaches
+  // fills them first, four words at a time); first, where the code reaches
   // them with short offsets.
   int32_t mixs_in[16];
   // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F]. The

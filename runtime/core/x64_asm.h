@@ -164,6 +164,20 @@ struct Asm {
   void vpxor(int d, int a, int b) { vop(1, 0xEF, d, a, b); }
   void vpminsd(int d, int a, int b) { vop(2, 0x39, d, a, b); }
   void vpmaxsd(int d, int a, int b) { vop(2, 0x3D, d, a, b); }
+  void vpminsd(int d, int a, const Mem& b) { vop(2, 0x39, d, a, b); }
+  void vpmaxsd(int d, int a, const Mem& b) { vop(2, 0x3D, d, a, b); }
+  void vpand(int d, int a, const Mem& b) { vop(1, 0xDB, d, a, b); }
+  // 16 bytes between memory (any alignment) and a vector register (VEX
+  // with the F3 prefix).
+  void vmovdqu_f3(uint32_t op, int x, const Mem& m) {
+    byte(0xC4);
+    byte(((~x >> 3) & 1) << 7 | ((~(m.index < 0 ? 0 : m.index) >> 3) & 1) << 6 | ((~m.base >> 3) & 1) << 5 | 1);
+    byte(15 << 3 | 2);
+    byte(op);
+    modrm(x, m);
+  }
+  void vmovdqu(int x, const Mem& m) { vmovdqu_f3(0x6F, x, m); }
+  void vmovdqu(const Mem& m, int x) { vmovdqu_f3(0x7F, x, m); }
   void vpmuldq(int d, int a, int b) { vop(2, 0x28, d, a, b); }
   void vpmuldq(int d, int a, const Mem& b) { vop(2, 0x28, d, a, b); }
   void vmovdqa(int d, int s) { vop(1, 0x6F, d, 0, s); }
