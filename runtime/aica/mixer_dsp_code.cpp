@@ -49,13 +49,15 @@ const Mem kHigh = run_field(offsetof(DspRun, high)), kLow = run_field(offsetof(D
 // TEMP word a of the run.
 Mem temp_word(uint32_t a) { return Mem{kWin, -1, 1, at(4 * a)}; }
 
-// Input i (IRA) into vector register x: MEMS as it is now, MIXS scaled,
-// EXTS scaled, or zero.
+// Where input i (IRA) below 48 lies: MEMS as it is now, or MIXS scaled.
+Mem input_word(uint32_t i) {
+  return i < 32 ? Mem{kMems, -1, 1, at(4 * i)} : run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32));
+}
+
+// Input i into vector register x: MEMS, MIXS scaled, EXTS scaled, or zero.
 void load_input(Asm& a, int x, uint32_t i) {
-  if (i < 32) {
-    a.vmovd(x, Mem{kMems, -1, 1, at(4 * i)});
-  } else if (i < 48) {
-    a.vmovd(x, run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32)));
+  if (i < 48) {
+    a.vmovd(x, input_word(i));
   } else if (i < 50) {
     a.vmovd(x, Mem{kImage, -1, 1, at(0x45C0 + 4 * (i - 48))});
     a.vpslld(x, x, 16);
@@ -78,10 +80,15 @@ struct Live {
 // TRA, the input at IRA. `coef` is Y for YSEL 1; `feed` is the step whose
 // memory read fills the pipeline slot an IWT takes (-1: none, the slot holds
 // 0); `read_taken`: an IWT takes what this step's memory read brings.
+// Two steps in a row whose Y are coefficients and the second's X an input
+// that nothing else in it reads make their products together: the first
+// (`pair_first`) multiplies its X and the second's input side by side, and
+// the second (`pair_second`) takes its product from there.
 struct Plan {
-  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, read_taken;
+  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, read_taken, pair_first, pair_second;
   int32_t coef;
   int feed;
+  uint32_t pair_input;  // the second step's input, for the first
 };
 
 // The halfword a memory access reaches, as an operand; `reg` may hold its
@@ -159,7 +166,16 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
     const int out = s == acc ? (acc == xAccs[0] ? xAccs[1] : xAccs[0]) : acc;
     const bool zero = (f & DspStep::kZero) != 0, bsel = (f & DspStep::kBsel) != 0, negb = (f & DspStep::kNegb) != 0;
     const int b = bsel ? in : xT;
-    if (plan.product) {
+    if (plan.pair_second) {
+      // The product is in the third word of xP, already shifted.
+      if (zero) {
+        a.vpsrldq(out, xP, 8);
+      } else {
+        a.vpsrldq(xP, xP, 8);
+        if (negb) a.vpsubd(out, xP, b);
+        else a.vpaddd(out, b, xP);
+      }
+    } else if (plan.product) {
       // X * Y in 64 bits; bits 12-43 are (X * Y) >> 12 truncated to 32.
       const int x = (f & DspStep::kXsel) ? xIn : xT;
       switch (st.ysel) {
@@ -167,7 +183,14 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
           a.vpmuldq(xP, x, xFrc);
           break;
         case 1:
-          a.vpmuldq(xP, x, run_field(offsetof(DspRun, coefs) + 8 * i));
+          if (plan.pair_first) {
+            // With the next step's X * Y in the upper half (its input as
+            // it will be, after this step's IWT).
+            a.vpinsrd(xP, x, input_word(plan.pair_input), 2);
+            a.vpmuldq(xP, xP, run_field(offsetof(DspRun, coefs) + 8 * i));
+          } else {
+            a.vpmuldq(xP, x, run_field(offsetof(DspRun, coefs) + 8 * i));
+          }
           break;
         case 2:
           a.vpsrad(xP, xY, 11);
@@ -310,6 +333,22 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     }
     if (st.memory_access && (st.flags & DspStep::kMrd)) filled[(i + 2) & 3] = i;
   }
+  // Steps that make their products together.
+  for (int i = 0; i + 1 < length; ++i) {
+    Plan& p = plans[i];
+    Plan& q = plans[i + 1];
+    const DspStep& next = program[i + 1];
+    // (The first's product stays in xP, shifted: not with ZERO, which
+    // shifts it straight into ACC.)
+    if (p.zero || q.zero || p.pair_second || !p.product || !q.product || program[i].ysel != 1 || next.ysel != 1 ||
+        (program[i].flags & DspStep::kZero))
+      continue;
+    if (!(next.flags & DspStep::kXsel) || next.input >= 48 || q.yrl || (q.adrl && next.shift != 3)) continue;
+    p.pair_first = true;
+    p.pair_input = next.input;
+    q.pair_second = true;
+    q.inputs = false;
+  }
   for (int i = 0; i < length; ++i) run.coefs[i] = plans[i].zero ? 0 : plans[i].coef;
 
   Asm a{memory_, memory_ + size_};
@@ -329,6 +368,7 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     const DspStep& st = program[i];
     if (plans[i].zero) continue;
     if (plans[i].inputs && st.input >= 32 && st.input < 48) mixs_read |= 1u << (st.input - 32);
+    if (plans[i].pair_first && plans[i].pair_input >= 32) mixs_read |= 1u << (plans[i].pair_input - 32);
   }
   a.load64(kMems, run_field(offsetof(DspRun, mems)));
   if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));

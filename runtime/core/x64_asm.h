@@ -194,6 +194,13 @@ struct Asm {
   void vpsrlq(int d, int s, uint32_t n) { vshift(0x73, 2, d, s, n); }
   void vpsrad(int d, int s, uint32_t n) { vshift(0x72, 4, d, s, n); }
   void vpsrld(int d, int s, uint32_t n) { vshift(0x72, 2, d, s, n); }
+  // Right by n bytes.
+  void vpsrldq(int d, int s, uint32_t n) { vshift(0x73, 3, d, s, n); }
+  // d = a with dword k replaced by the one at m.
+  void vpinsrd(int d, int a, const Mem& m, uint32_t k) {
+    vop(3, 0x22, d, a, m);
+    byte(k);
+  }
   void vpslld(int d, int s, uint32_t n) { vshift(0x72, 6, d, s, n); }
   // The low 32 bits between memory or a general register and a vector
   // register.
