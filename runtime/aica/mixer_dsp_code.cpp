@@ -86,6 +86,10 @@ struct Live {
 // the second (`pair_second`) takes its product from there.
 struct Plan {
   bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, read_taken, pair_first, pair_second;
+  // IWT and EWT done: a later step does not write the same MEMS word before
+  // one reads it, or the same EFREG word (the run's last values are what
+  // stays).
+  bool iwt, ewt;
   int32_t coef;
   int feed;
   uint32_t pair_input;  // the second step's input, for the first
@@ -132,7 +136,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   const uint16_t f = st.flags;
   if (plan.t) a.vmovd(xT, temp_word(st.tra));
   if (plan.inputs) load_input(a, xIn, st.input);
-  if (f & DspStep::kIwt) {
+  if (plan.iwt) {
     const Mem mems_word{kMems, -1, 1, at(4 * st.iwa)};
     if (plan.feed >= 0) a.store(mems_word, kSlots[i & 3]);
     else a.store_imm(mems_word, 0);
@@ -253,7 +257,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
       a.shift(Asm::kSar, kAdrs, 16);
     }
   }
-  if (f & DspStep::kEwt) {
+  if (plan.ewt) {
     // Bits 8-23 of the stored value.
     a.vpshufb(xTmp, s, run_field(offsetof(DspRun, middle_bytes)));
     a.vmovd(Mem{kImage, -1, 1, static_cast<int32_t>(0x4580 + 4 * st.ewa)}, xTmp);
@@ -286,6 +290,9 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   // four registers is read again.
   Plan plans[128];
   Live live;
+  // MEMS words written later before any step reads them, EFREG words
+  // written later.
+  uint32_t mems_overwritten = 0, efreg_overwritten = 0;
   for (int i = length - 1; i >= 0; --i) {
     const DspStep& st = program[i];
     const uint16_t f = st.flags;
@@ -306,12 +313,17 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     p.yrl = (f & DspStep::kYrl) && live.y_reg;
     p.adrl = (f & DspStep::kAdrl) && live.adrs;
     p.memory = st.memory_access;
-    p.shifted = (f & (DspStep::kTwt | DspStep::kEwt)) || p.frcl || (p.memory && (f & DspStep::kMwt)) ||
+    p.iwt = (f & DspStep::kIwt) && !(mems_overwritten >> st.iwa & 1);
+    if (f & DspStep::kIwt) mems_overwritten |= 1u << st.iwa;
+    p.ewt = (f & DspStep::kEwt) && !(efreg_overwritten >> st.ewa & 1);
+    if (f & DspStep::kEwt) efreg_overwritten |= 1u << st.ewa;
+    p.shifted = (f & DspStep::kTwt) || p.ewt || p.frcl || (p.memory && (f & DspStep::kMwt)) ||
                 (p.adrl && st.shift == 3);
     p.product = p.acc && !(st.ysel == 1 && p.coef == 0);
     const bool b_temp = p.acc && !(f & (DspStep::kZero | DspStep::kBsel));
     p.t = (p.product && !(f & DspStep::kXsel)) || b_temp;
     p.inputs = (p.product && (f & DspStep::kXsel)) || p.yrl || (p.adrl && st.shift != 3);
+    if (p.inputs && st.input < 32) mems_overwritten &= ~(1u << st.input);
     // Written here, then read by this step (with the values from before).
     live.acc = false;
     if (f & DspStep::kFrcl) live.frc = false;
@@ -327,7 +339,7 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   for (int i = 0; i < length; ++i) {
     const DspStep& st = program[i];
     if (st.flags & DspStep::kZeroStep) continue;
-    if (st.flags & DspStep::kIwt) {
+    if (plans[i].iwt) {
       plans[i].feed = filled[i & 3];
       if (plans[i].feed >= 0) plans[plans[i].feed].read_taken = true;
     }
