@@ -616,6 +616,15 @@ void mix_plain_effects(const uint8_t* regs, int32_t& left, int32_t& right) {
 }
 
 #ifdef VELT_MIXER_AVX2
+VELT_AVX2 void mix_vector_effects(const uint8_t* regs, Mixer::EffectsLevels& m, int32_t& left, int32_t& right);
+
+// The gains made again from the EFSDL/EFPAN words, then the mix.
+[[gnu::noinline]] VELT_AVX2 void mix_vector_effects_anew(const uint8_t* regs, Mixer::EffectsLevels& m, int32_t& left,
+                                                         int32_t& right) {
+  m.make(regs + 0x2000);
+  mix_vector_effects(regs, m, left, right);
+}
+
 // The same, eight outputs at a time, with the gains the EFSDL/EFPAN words
 // give (made again when the words differ from the ones they were made
 // from).
@@ -626,7 +635,10 @@ VELT_AVX2 void mix_vector_effects(const uint8_t* regs, Mixer::EffectsLevels& m, 
   };
   const V same = _mm256_and_si256(_mm256_cmpeq_epi8(load(regs + 0x2000), load(m.sends)),
                                   _mm256_cmpeq_epi8(load(regs + 0x2020), load(m.sends + 32)));
-  if (_mm256_movemask_epi8(same) != -1) m.make(regs + 0x2000);
+  if (_mm256_movemask_epi8(same) != -1) {
+    mix_vector_effects_anew(regs, m, left, right);
+    return;
+  }
   V sum_left = _mm256_setzero_si256(), sum_right = _mm256_setzero_si256();
   for (uint32_t h = 0; h < 2; ++h) {
     // EFREG word by word: the effects program has just written them one by
