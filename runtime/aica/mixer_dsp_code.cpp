@@ -24,7 +24,9 @@ using namespace velt::x64;
 // Where things live while the program runs. General registers: the run's
 // record (biased so that its first 256 bytes take one-byte offsets), the
 // TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
-// MEMS, the four pipeline slots, scratch (RAX, RCX, RDX). Vector registers
+// MEMS, the pipeline slots that memory reads fill (1 and 3: only odd steps
+// reach memory, and a read fills the slot two steps on), scratch (RAX, RCX,
+// RDX). Vector registers
 // (the low 32 bits count): ACC (in one of two, so that a step that stores
 // ACC as it is takes the register that holds it while the new ACC goes to
 // the other), the stored (shifted) value, this step's TEMP word, its input,
@@ -32,7 +34,7 @@ using namespace velt::x64;
 // (the saturation bounds for ACC and for 2 x ACC, 0xFFF) are read from the
 // run's record where they are used.
 constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
-constexpr int kSlots[4] = {R9, R10, R13, R14};
+constexpr int kSlots[4] = {-1, R9, -1, R10};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
 constexpr int kFloatBits = R8;
 constexpr int xAccs[2] = {0, 14};
@@ -365,15 +367,34 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
 
   Asm a{memory_, memory_ + size_};
   a.room();
-  for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
+  for (int r : {RBX, RBP, R12, R15}) a.push(r);
   a.lea(kRun, Mem{kRun, -1, 1, kRunBias}, true);
   a.load64(kWin, run_field(offsetof(DspRun, window)));
   a.load64(kImage, run_field(offsetof(DspRun, image)));
   a.load64(kRam, run_field(offsetof(DspRun, ram)));
   a.load(kCounter, run_field(offsetof(DspRun, counter)));
-  a.alu(Asm::kXor, kAdrs, kAdrs);
-  a.mov_imm(kFloatBits, 13 << 8 | 11);
-  for (int x : {xAccs[0], xFrc, xY, xZero}) a.vpxor(x, x, x);
+  // Registers set up only for programs that use them: ADRS_REG (0 until
+  // ADRL sets it), the conversion's control word, FRC_REG, Y_REG, zero.
+  bool adrs = false, mwt = false, frc = false, y_reg = false, zero = false;
+  for (int i = 0; i < length; ++i) {
+    const DspStep& st = program[i];
+    const Plan& p = plans[i];
+    if (p.zero) {
+      frc = frc || p.acc;
+      continue;
+    }
+    adrs = adrs || (p.memory && (st.flags & DspStep::kAdreb));
+    mwt = mwt || (p.memory && (st.flags & DspStep::kMwt));
+    frc = frc || (p.product && st.ysel == 0);
+    y_reg = y_reg || (p.product && st.ysel >= 2);
+    zero = zero || (p.acc && !p.product && (st.flags & DspStep::kNegb));
+  }
+  if (adrs) a.alu(Asm::kXor, kAdrs, kAdrs);
+  if (mwt) a.mov_imm(kFloatBits, 13 << 8 | 11);
+  a.vpxor(xAccs[0], xAccs[0], xAccs[0]);
+  if (frc) a.vpxor(xFrc, xFrc, xFrc);
+  if (y_reg) a.vpxor(xY, xY, xY);
+  if (zero) a.vpxor(xZero, xZero, xZero);
   // The MIXS inputs the program reads, scaled.
   uint32_t mixs_read = 0;
   for (int i = 0; i < length; ++i) {
@@ -394,7 +415,7 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   for (int i = 0; i < length && a.room(); ++i)
     emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring, acc);
   if (a.room())
-    for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+    for (int r : {R15, R12, RBP, RBX}) a.pop(r);
   if (!a.full) a.ret();
   if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
   entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);
