@@ -457,7 +457,7 @@ class Mixer {
     // By output: the EFSDL gain, the gain for the side EFPAN turns down,
     // and ~0 when the full level goes left.
     alignas(32) int32_t level[16], pan[16], to_left[16];
-    EffectsLevels() { make(sends); }
+    EffectsLevels() { make(sends); }  // for words all zero
     void make(const uint8_t* words);
   };
 

@@ -26,13 +26,12 @@ using namespace velt::x64;
 // TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
 // MEMS, the pipeline slots that memory reads fill (1 and 3: only odd steps
 // reach memory, and a read fills the slot two steps on), scratch (RAX, RCX,
-// RDX). Vector registers
-// (the low 32 bits count): ACC (in one of two, so that a step that stores
-// ACC as it is takes the register that holds it while the new ACC goes to
-// the other), the stored (shifted) value, this step's TEMP word, its input,
-// the product, FRC_REG, Y_REG, a scratch, and zero. The other constants
-// (the saturation bounds for ACC and for 2 x ACC, 0xFFF) are read from the
-// run's record where they are used.
+// RDX). Vector registers (the low 32 bits count): ACC (in one of two, so
+// that a step that stores ACC as it is takes the register that holds it
+// while the new ACC goes to the other), the stored (shifted) value, this
+// step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
+// zero. The other constants (the saturation bounds for ACC and for 2 x ACC,
+// 0xFFF) are read from the run's record where they are used.
 constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
 constexpr int kSlots[4] = {-1, R9, -1, R10};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).

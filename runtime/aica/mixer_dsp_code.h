@@ -2,8 +2,9 @@
 // one straight run of instructions per program, each step's fields, its
 // coefficient, its memory address offset and the ring buffer's place built
 // in as constants, and work whose results nothing reads (an accumulator,
-// FRC_REG, Y_REG or ADRS_REG value overwritten before any step uses it) left
-// out.
+// FRC_REG, Y_REG or ADRS_REG value overwritten before any step uses it, a
+// MEMS or EFREG word written again before it is read, a memory read only
+// such a MEMS write takes) left out.
 #pragma once
 
 #include <cstddef>
