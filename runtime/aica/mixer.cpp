@@ -93,6 +93,9 @@ Probe& probe() {
   static Probe instance;
   return instance;
 }
+
+// Made when the program starts, so that each sample only looks at it.
+Probe& the_probe = probe();
 }  // namespace
 
 const int32_t (&kPlfoScales)[8][256] = plfo_table().values;
@@ -160,6 +163,7 @@ void Mixer::dsp_reset() {
   mdec_ct = 1;
   dsp_idle = true;
   dsp_dirty = true;
+  dsp_code_live = false;
   dsp_length = 0;
   for (DspStep& s : program) s = DspStep{};
 }
@@ -187,7 +191,7 @@ void Mixer::channels_init() {
 void Mixer::channel_reg_written(uint32_t channel, uint32_t offset, uint32_t size) {
   channel &= 0x3F;
   offset &= 0x7F;
-  Probe& p = probe();
+  const Probe& p = the_probe;
   if (p.in_range(samples))
     std::fprintf(p.file, "    write ch%02u +%02X size %u -> %04X (before sample %llu)\n", channel, offset, size,
                  reg16(channel * 0x80 + (offset & 0x7E)), static_cast<unsigned long long>(samples));
@@ -210,7 +214,7 @@ int Mixer::active_channels() const { return std::popcount(active_bits); }
 void Mixer::sample(short& left, short& right) {
   ++samples;
   const uint64_t s = samples - 1;
-  Probe& p = probe();
+  const Probe& p = the_probe;
   const bool tracing = p.in_range(s);
   if (tracing) {
     static uint8_t shadow[0x2000];

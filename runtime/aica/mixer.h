@@ -334,8 +334,18 @@ class Mixer {
   int active_channels() const;
 
   // Effects DSP.
-  void dsp_step();
-  void dsp_program_written() { dsp_dirty = true; }
+  void dsp_step() {
+    if (dsp_code_live && compiled_dsp) {
+      if (sends_pending) add_sends();
+      run_dsp_code();
+    } else {
+      dsp_step_by_step();
+    }
+  }
+  void dsp_program_written() {
+    dsp_dirty = true;
+    dsp_code_live = false;
+  }
   // A write into COEF or MADRS (0x3000-0x33FF): the machine code holds them
   // as constants, so it is made anew once they hold still.
   void dsp_coefficients_written() { dsp_code_stale(); }
@@ -436,7 +446,23 @@ class Mixer {
   void mix_channels(int32_t& dry_left, int32_t& dry_right, std::FILE* trace);
   // The 16 effects outputs (EFREG), each at its level and pan, added to the
   // sums.
-  void mix_effects(int32_t& left, int32_t& right) const;
+  void mix_effects(int32_t& left, int32_t& right);
+
+ public:
+  // The effects outputs' gains as the vector mix takes them, and the
+  // EFSDL/EFPAN words (0x2000-0x203F) they were made from: the mix makes
+  // them again when those words differ.
+  struct EffectsLevels {
+    alignas(32) uint8_t sends[64] = {};
+    // By output: the EFSDL gain, the gain for the side EFPAN turns down,
+    // and ~0 when the full level goes left.
+    alignas(32) int32_t level[16], pan[16], to_left[16];
+    EffectsLevels() { make(sends); }  // for words all zero
+    void make(const uint8_t* words);
+  };
+
+ private:
+  EffectsLevels effects_levels;
 
   // The steps dsp_step runs, in order. A run of all-zero steps only sets ACC
   // from the same TEMP word and FRC_REG each time, so only its last step runs.
@@ -447,9 +473,17 @@ class Mixer {
   // dsp_code_due counts down to the sample that makes the code.
   uint32_t dsp_code_due = 0;
   bool dsp_code_made = false;  // made (or tried) for the current program
+  // Made and still good: dsp_step runs it straight away (while compiled_dsp
+  // holds).
+  bool dsp_code_live = false;
   std::unique_ptr<DspCode> dsp_code;
   std::unique_ptr<DspRun> dsp_run;
+  // A sample's run of the machine code (TEMP's window moved to the counter
+  // first), and dsp_step's way when the code is not there: the program
+  // decoded if it changed, the code made once it has held still, else the
+  // steps run one by one.
   void run_dsp_code();
+  void dsp_step_by_step();
   // Drops the machine code; it is made again once the program, COEF, MADRS
   // and the ring have held still for kDspCodeSettle samples.
   void dsp_code_stale();

@@ -72,6 +72,7 @@ void Mixer::ring_buffer_written() {
 void Mixer::dsp_code_stale() {
   dsp_code_due = kDspCodeSettle;
   dsp_code_made = false;
+  dsp_code_live = false;
   if (dsp_code) dsp_code->clear();
 }
 
@@ -282,7 +283,7 @@ template <uint32_t R>
 
 }  // namespace
 
-[[gnu::flatten]] void Mixer::dsp_step() {
+[[gnu::flatten]] void Mixer::dsp_step_by_step() {
   if (dsp_dirty) {
     dsp_decode();
     if (dsp_idle) return;
@@ -300,7 +301,12 @@ template <uint32_t R>
         dsp_code = std::make_unique<DspCode>();
         dsp_run = std::make_unique<DspRun>();
       }
-      dsp_code->build(program, dsp_length, regs, DspRing{ring_base, ring_mask}, *dsp_run);
+      DspRun& r = *dsp_run;
+      r.image = regs;
+      r.ram = wave_ram;
+      r.mixs = mixs;
+      r.mems = mems;
+      dsp_code_live = dsp_code->build(program, dsp_length, regs, DspRing{ring_base, ring_mask}, r);
     }
     if (dsp_code->ready()) {
       run_dsp_code();
@@ -369,32 +375,36 @@ template <uint32_t R>
   temp.turn_down();
 }
 
+void Mixer::EffectsLevels::make(const uint8_t* words) {
+  std::memmove(sends, words, sizeof sends);
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint32_t send = load16(sends + 4 * i);
+    level[i] = kVolumeLut[(send >> 8) & 0xF];
+    pan[i] = kVolumeLut[~send & 0xF];
+    to_left[i] = (send & 0x10) ? -1 : 0;
+  }
+}
+
 bool Mixer::compiled_dsp_supported() { return DspCode::supported(); }
 
 bool Mixer::dsp_compiled() const { return dsp_code && dsp_code->ready(); }
 
-DspRun::DspRun() : pipeline(), in() {
+DspRun::DspRun() : mixs_in() {
   for (uint32_t top = 0; top < 8192; ++top) {
     // The float of any value with these bits 11-23: its sign and exponent,
-    // and its mantissa, bits 11 - min(e, 11) up.
+    // and its mantissa, the 11 bits from bit 11 - min(e, 11) up.
     const uint32_t f = int_to_float(static_cast<int32_t>(top << 11));
     const uint32_t e = (f >> 11) & 0xF;
-    to_float[top] = static_cast<uint16_t>((f & 0xF800u) | (11 - std::min<uint32_t>(e, 11)));
+    to_float[top] = ((f & 0xF800u) << 16) | (11u << 8) | (11 - std::min<uint32_t>(e, 11));
   }
   for (uint32_t half = 0; half < 65536; ++half) from_float[half] = float_to_int(half);
 }
 
 void Mixer::run_dsp_code() {
+  if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
   DspRun& r = *dsp_run;
-  std::memcpy(r.in, mems, sizeof mems);
-  for (uint32_t k = 0; k < 2; ++k) r.in[48 + k] = shl32(static_cast<int16_t>(load16(regs + 0x45C0 + 4 * k)), 8);
-  r.in[50] = 0;
   r.window = temp.window();
   r.counter = mdec_ct;
-  r.image = regs;
-  r.ram = wave_ram;
-  r.mixs = mixs;
-  r.mems = mems;
   dsp_code->run(r);
   if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
   temp.turn_down();

@@ -24,25 +24,49 @@ using namespace velt::x64;
 // Where things live while the program runs. General registers: the run's
 // record (biased so that its first 256 bytes take one-byte offsets), the
 // TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
-// the stored value when memory or the ring takes it, MEMS, scratch. Vector
-// registers (the low 32 bits count): ACC, the stored (shifted) value, this
+// MEMS, the pipeline slots that memory reads fill (1 and 3: only odd steps
+// reach memory, and a read fills the slot two steps on), scratch (RAX, RCX,
+// RDX). Vector registers (the low 32 bits count): ACC (in one of two, so
+// that a step that stores ACC as it is takes the register that holds it
+// while the new ACC goes to the other), the stored (shifted) value, this
 // step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
-// constants: the saturation bounds for ACC and for 2 x ACC, 0xFFF and zero.
-constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kStored = R13;
-constexpr int kMems = R15;
+// zero. The other constants (the saturation bounds for ACC and for 2 x ACC,
+// 0xFFF) are read from the run's record where they are used.
+constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
+constexpr int kSlots[4] = {-1, R9, -1, R10};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
 constexpr int kFloatBits = R8;
-constexpr int xAcc = 0, xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
-constexpr int xHigh = 8, xLow = 9, xHalfHigh = 10, xHalfLow = 11, xMask = 12, xZero = 13;
+constexpr int xAccs[2] = {0, 14};
+constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
+constexpr int xZero = 13;
 constexpr int32_t kRunBias = 128;
 
 constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
 Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset) - kRunBias}; }
-Mem input(uint32_t i) { return run_field(offsetof(DspRun, in) + 4 * i); }
-Mem slot(uint32_t i) { return run_field(offsetof(DspRun, pipeline) + 4 * i); }
+const Mem kHigh = run_field(offsetof(DspRun, high)), kLow = run_field(offsetof(DspRun, low)),
+          kHalfHigh = run_field(offsetof(DspRun, half_high)), kHalfLow = run_field(offsetof(DspRun, half_low)),
+          kLow12 = run_field(offsetof(DspRun, low12));
 
 // TEMP word a of the run.
 Mem temp_word(uint32_t a) { return Mem{kWin, -1, 1, at(4 * a)}; }
+
+// Where input i (IRA) below 48 lies: MEMS as it is now, or MIXS scaled.
+Mem input_word(uint32_t i) {
+  return i < 32 ? Mem{kMems, -1, 1, at(4 * i)} : run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32));
+}
+
+// Input i into vector register x: MEMS, MIXS scaled, EXTS scaled, or zero.
+void load_input(Asm& a, int x, uint32_t i) {
+  if (i < 48) {
+    a.vmovd(x, input_word(i));
+  } else if (i < 50) {
+    a.vmovd(x, Mem{kImage, -1, 1, at(0x45C0 + 4 * (i - 48))});
+    a.vpslld(x, x, 16);
+    a.vpsrad(x, x, 8);
+  } else {
+    a.vpxor(x, x, x);
+  }
+}
 
 // What a step's results feed: which of ACC, FRC_REG, Y_REG and ADRS_REG a
 // later step reads before it is written again.
@@ -56,89 +80,107 @@ struct Live {
 // (shifted) value, X * Y (not when Y is a zero coefficient), the TEMP word at
 // TRA, the input at IRA. `coef` is Y for YSEL 1; `feed` is the step whose
 // memory read fills the pipeline slot an IWT takes (-1: none, the slot holds
-// 0); `mems_read`: a later step takes the MEMS word an IWT writes as its
-// input.
+// 0); `read_taken`: an IWT takes what this step's memory read brings.
+// Two steps in a row whose Y are coefficients and the second's X an input
+// that nothing else in it reads make their products together: the first
+// (`pair_first`) multiplies its X and the second's input side by side, and
+// the second (`pair_second`) takes its product from there.
 struct Plan {
-  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, mems_read;
+  bool zero, acc, frcl, yrl, adrl, memory, shifted, product, t, inputs, read_taken, pair_first, pair_second;
+  // IWT and EWT done: a later step does not write the same MEMS word before
+  // one reads it, or the same EFREG word (the run's last values are what
+  // stays).
+  bool iwt, ewt;
   int32_t coef;
   int feed;
+  uint32_t pair_input;  // the second step's input, for the first
 };
 
-// The halfword a memory access reaches, as an operand; RAX may hold its
+// The halfword a memory access reaches, as an operand; `reg` may hold its
 // address.
-Mem memory_operand(Asm& a, const DspStep& st, uint32_t madrs, DspRing ring) {
+Mem memory_operand(Asm& a, const DspStep& st, uint32_t madrs, DspRing ring, int reg) {
   const uint16_t f = st.flags;
   const uint32_t offset = madrs + ((f & DspStep::kNxadr) ? 1 : 0);
   const bool table = (f & DspStep::kTable) != 0;
   if (table && !(f & DspStep::kAdreb)) return Mem{kRam, -1, 1, at((ring.base + 2 * (offset & 0xFFFF)) & 0x1FFFFE)};
   if (f & DspStep::kAdreb) {
-    a.mov(RAX, kAdrs);
-    a.alu_imm(Asm::kAnd, RAX, 0xFFF);
-    a.alu_imm(Asm::kAdd, RAX, offset);
-    if (!table) a.alu(Asm::kAdd, RAX, kCounter);
+    a.mov(reg, kAdrs);
+    a.alu_imm(Asm::kAnd, reg, 0xFFF);
+    a.alu_imm(Asm::kAdd, reg, offset);
+    if (!table) a.alu(Asm::kAdd, reg, kCounter);
   } else {
-    a.lea(RAX, Mem{kCounter, -1, 1, at(offset)});
+    a.lea(reg, Mem{kCounter, -1, 1, at(offset)});
   }
   const uint32_t mask = table ? 0xFFFF : ring.mask;
-  a.alu_imm(Asm::kAnd, RAX, mask);
+  a.alu_imm(Asm::kAnd, reg, mask);
   // Inside wave RAM whatever the index: no wrap.
-  if (ring.base + 2 * mask <= 0x1FFFFE) return Mem{kRam, RAX, 2, at(ring.base)};
-  a.alu(Asm::kAdd, RAX, RAX);
-  a.alu_imm(Asm::kAdd, RAX, ring.base);
-  a.alu_imm(Asm::kAnd, RAX, 0x1FFFFE);
-  return Mem{kRam, RAX, 1, 0};
+  if (ring.base + 2 * mask <= 0x1FFFFE) return Mem{kRam, reg, 2, at(ring.base)};
+  a.alu(Asm::kAdd, reg, reg);
+  a.alu_imm(Asm::kAdd, reg, ring.base);
+  a.alu_imm(Asm::kAnd, reg, 0x1FFFFE);
+  return Mem{kRam, reg, 1, 0};
 }
 
-void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring) {
+// Emits step i; `acc` is the register that holds ACC, and the one that
+// holds it after the step on return.
+void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring,
+               int& acc) {
   if (plan.zero) {
     if (!plan.acc) return;
     // ACC = T + ((T * FRC_REG) >> 12) with T = TEMP[counter & 0x7F].
     a.vmovd(xT, temp_word(0));
     a.vpmuldq(xP, xT, xFrc);
     a.vpsrlq(xP, xP, 12);
-    a.vpaddd(xAcc, xT, xP);
+    a.vpaddd(acc, xT, xP);
     return;
   }
   const uint16_t f = st.flags;
   if (plan.t) a.vmovd(xT, temp_word(st.tra));
-  if (plan.inputs) a.vmovd(xIn, input(st.input));
-  if (f & DspStep::kIwt) {
-    // Into MEMS, and into the inputs when a later step reads it.
+  if (plan.inputs) load_input(a, xIn, st.input);
+  if (plan.iwt) {
     const Mem mems_word{kMems, -1, 1, at(4 * st.iwa)};
-    if (plan.feed >= 0) {
-      a.load(RAX, slot(i & 3));
-      a.store(mems_word, RAX);
-      if (plan.mems_read) a.store(input(st.iwa), RAX);
-    } else {
-      a.store_imm(mems_word, 0);
-      if (plan.mems_read) a.store_imm(input(st.iwa), 0);
-    }
+    if (plan.feed >= 0) a.store(mems_word, kSlots[i & 3]);
+    else a.store_imm(mems_word, 0);
   }
+  // The stored value: ACC itself when it is stored as it is.
+  int s = xS;
   if (plan.shifted) {
     switch (st.shift) {
       case 0:
-        a.vpminsd(xS, xAcc, xHigh);
-        a.vpmaxsd(xS, xS, xLow);
+        a.vpminsd(xS, acc, kHigh);
+        a.vpmaxsd(xS, xS, kLow);
         break;
       case 1:
         // 2 x ACC saturated: ACC held to +-2^22 first, so that doubling
         // cannot wrap.
-        a.vpminsd(xS, xAcc, xHalfHigh);
-        a.vpmaxsd(xS, xS, xHalfLow);
+        a.vpminsd(xS, acc, kHalfHigh);
+        a.vpmaxsd(xS, xS, kHalfLow);
         a.vpaddd(xS, xS, xS);
-        a.vpminsd(xS, xS, xHigh);
+        a.vpminsd(xS, xS, kHigh);
         break;
       case 2:
-        a.vpaddd(xS, xAcc, xAcc);
+        a.vpaddd(xS, acc, acc);
         break;
       default:
-        a.vmovdqa(xS, xAcc);
+        s = acc;
         break;
     }
   }
   if (plan.acc) {
+    const int in = acc;
+    const int out = s == acc ? (acc == xAccs[0] ? xAccs[1] : xAccs[0]) : acc;
     const bool zero = (f & DspStep::kZero) != 0, bsel = (f & DspStep::kBsel) != 0, negb = (f & DspStep::kNegb) != 0;
-    if (plan.product) {
+    const int b = bsel ? in : xT;
+    if (plan.pair_second) {
+      // The product is in the third word of xP, already shifted.
+      if (zero) {
+        a.vpsrldq(out, xP, 8);
+      } else {
+        a.vpsrldq(xP, xP, 8);
+        if (negb) a.vpsubd(out, xP, b);
+        else a.vpaddd(out, b, xP);
+      }
+    } else if (plan.product) {
       // X * Y in 64 bits; bits 12-43 are (X * Y) >> 12 truncated to 32.
       const int x = (f & DspStep::kXsel) ? xIn : xT;
       switch (st.ysel) {
@@ -146,7 +188,14 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
           a.vpmuldq(xP, x, xFrc);
           break;
         case 1:
-          a.vpmuldq(xP, x, run_field(offsetof(DspRun, coefs) + 8 * i));
+          if (plan.pair_first) {
+            // With the next step's X * Y in the upper half (its input as
+            // it will be, after this step's IWT).
+            a.vpinsrd(xP, x, input_word(plan.pair_input), 2);
+            a.vpmuldq(xP, xP, run_field(offsetof(DspRun, coefs) + 8 * i));
+          } else {
+            a.vpmuldq(xP, x, run_field(offsetof(DspRun, coefs) + 8 * i));
+          }
           break;
         case 2:
           a.vpsrad(xP, xY, 11);
@@ -154,67 +203,64 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
           break;
         default:
           a.vpsrad(xP, xY, 4);
-          a.vpand(xP, xP, xMask);
+          a.vpand(xP, xP, kLow12);
           a.vpmuldq(xP, xP, x);
           break;
       }
       if (zero) {
-        a.vpsrlq(xAcc, xP, 12);
+        a.vpsrlq(out, xP, 12);
       } else {
         a.vpsrlq(xP, xP, 12);
-        const int b = bsel ? xAcc : xT;
-        if (negb) a.vpsubd(xAcc, xP, b);
-        else a.vpaddd(xAcc, b, xP);
+        if (negb) a.vpsubd(out, xP, b);
+        else a.vpaddd(out, b, xP);
       }
     } else if (zero) {
-      a.vpxor(xAcc, xAcc, xAcc);
-    } else {
+      a.vpxor(out, out, out);
+    } else if (negb) {
       // Y is zero: ACC = B.
-      const int b = bsel ? xAcc : xT;
-      if (negb) a.vpsubd(xAcc, xZero, b);
-      else if (!bsel) a.vmovdqa(xAcc, xT);
+      a.vpsubd(out, xZero, b);
+    } else if (b != out) {
+      a.vmovdqa(out, b);
     }
+    acc = out;
   }
   if (plan.yrl) a.vmovdqa(xY, xIn);
-  if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), xS);
+  if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), s);
   if (plan.frcl) {
-    if (st.shift == 3) a.vpand(xFrc, xS, xMask);
-    else a.vpsrad(xFrc, xS, 11);
+    if (st.shift == 3) a.vpand(xFrc, s, kLow12);
+    else a.vpsrad(xFrc, s, 11);
   }
   const bool mwt = plan.memory && (f & DspStep::kMwt);
-  if (mwt || (plan.adrl && st.shift == 3)) a.vmovd_from(kStored, xS);
-  if (plan.memory) {
-    const Mem half = memory_operand(a, st, load16(image + 0x3200 + 4 * st.masa), ring);
-    if (f & DspStep::kMrd) {
+  const bool mrd = plan.memory && (f & DspStep::kMrd) && plan.read_taken;
+  if (mwt) {
+    // Integer to float, into AX: the mantissa by the BEXTR control for bits
+    // 11-23 of the value, then the sign and exponent from the same entry.
+    a.vmovd_from(RDX, s);
+    a.bextr(RCX, RDX, kFloatBits);
+    a.load(RAX, Mem{kRun, RCX, 4, at(offsetof(DspRun, to_float)) - kRunBias});
+    a.bextr(RAX, RDX, RAX);
+    a.or16(RAX, Mem{kRun, RCX, 4, at(offsetof(DspRun, to_float)) + 2 - kRunBias});
+  }
+  if (mwt || mrd) {
+    const Mem half = memory_operand(a, st, load16(image + 0x3200 + 4 * st.masa), ring, RCX);
+    if (mrd) {
       a.load_zx16(RDX, half);
-      a.load(RDX, Mem{kRun, RDX, 4, at(offsetof(DspRun, from_float)) - kRunBias});
-      a.store(slot((i + 2) & 3), RDX);
+      a.load(kSlots[(i + 2) & 3], Mem{kRun, RDX, 4, at(offsetof(DspRun, from_float)) - kRunBias});
     }
-    if (mwt) {
-      // Integer to float: the sign, exponent and mantissa shift by bits
-      // 11-23 from the table, then the mantissa.
-      a.bextr(RCX, kStored, kFloatBits);
-      a.load_zx16(RDX, Mem{kRun, RCX, 2, at(offsetof(DspRun, to_float)) - kRunBias});
-      a.shrx(R14, kStored, RDX);
-      a.alu_imm(Asm::kAnd, R14, 0x7FF);
-      a.alu_imm(Asm::kAnd, RDX, 0xF800);
-      a.alu(Asm::kOr, RDX, R14);
-      a.store16(half, RDX);
-    }
+    if (mwt) a.store16(half, RAX);
   }
   if (plan.adrl) {
     if (st.shift == 3) {
-      a.mov(kAdrs, kStored);
+      a.vmovd_from(kAdrs, s);
       a.shift(Asm::kSar, kAdrs, 12);
     } else {
       a.vmovd_from(kAdrs, xIn);
       a.shift(Asm::kSar, kAdrs, 16);
     }
   }
-  if (f & DspStep::kEwt) {
+  if (plan.ewt) {
     // Bits 8-23 of the stored value.
-    a.vpslld(xTmp, xS, 8);
-    a.vpsrld(xTmp, xTmp, 16);
+    a.vpshufb(xTmp, s, run_field(offsetof(DspRun, middle_bytes)));
     a.vmovd(Mem{kImage, -1, 1, static_cast<int32_t>(0x4580 + 4 * st.ewa)}, xTmp);
   }
 }
@@ -245,6 +291,9 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   // four registers is read again.
   Plan plans[128];
   Live live;
+  // MEMS words written later before any step reads them, EFREG words
+  // written later.
+  uint32_t mems_overwritten = 0, efreg_overwritten = 0;
   for (int i = length - 1; i >= 0; --i) {
     const DspStep& st = program[i];
     const uint16_t f = st.flags;
@@ -265,12 +314,17 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     p.yrl = (f & DspStep::kYrl) && live.y_reg;
     p.adrl = (f & DspStep::kAdrl) && live.adrs;
     p.memory = st.memory_access;
-    p.shifted = (f & (DspStep::kTwt | DspStep::kEwt)) || p.frcl || (p.memory && (f & DspStep::kMwt)) ||
+    p.iwt = (f & DspStep::kIwt) && !(mems_overwritten >> st.iwa & 1);
+    if (f & DspStep::kIwt) mems_overwritten |= 1u << st.iwa;
+    p.ewt = (f & DspStep::kEwt) && !(efreg_overwritten >> st.ewa & 1);
+    if (f & DspStep::kEwt) efreg_overwritten |= 1u << st.ewa;
+    p.shifted = (f & DspStep::kTwt) || p.ewt || p.frcl || (p.memory && (f & DspStep::kMwt)) ||
                 (p.adrl && st.shift == 3);
     p.product = p.acc && !(st.ysel == 1 && p.coef == 0);
     const bool b_temp = p.acc && !(f & (DspStep::kZero | DspStep::kBsel));
     p.t = (p.product && !(f & DspStep::kXsel)) || b_temp;
     p.inputs = (p.product && (f & DspStep::kXsel)) || p.yrl || (p.adrl && st.shift != 3);
+    if (p.inputs && st.input < 32) mems_overwritten &= ~(1u << st.input);
     // Written here, then read by this step (with the values from before).
     live.acc = false;
     if (f & DspStep::kFrcl) live.frc = false;
@@ -286,54 +340,81 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   for (int i = 0; i < length; ++i) {
     const DspStep& st = program[i];
     if (st.flags & DspStep::kZeroStep) continue;
-    if (st.flags & DspStep::kIwt) plans[i].feed = filled[i & 3];
+    if (plans[i].iwt) {
+      plans[i].feed = filled[i & 3];
+      if (plans[i].feed >= 0) plans[plans[i].feed].read_taken = true;
+    }
     if (st.memory_access && (st.flags & DspStep::kMrd)) filled[(i + 2) & 3] = i;
   }
-  // The MEMS words later steps take as inputs.
-  uint32_t mems_read = 0;
-  for (int i = length - 1; i >= 0; --i) {
-    const DspStep& st = program[i];
-    if (plans[i].zero) continue;
-    if (st.flags & DspStep::kIwt) plans[i].mems_read = (mems_read >> st.iwa & 1) != 0;
-    if (plans[i].inputs && st.input < 32) mems_read |= 1u << st.input;
+  // Steps that make their products together.
+  for (int i = 0; i + 1 < length; ++i) {
+    Plan& p = plans[i];
+    Plan& q = plans[i + 1];
+    const DspStep& next = program[i + 1];
+    // (The first's product stays in xP, shifted: not with ZERO, which
+    // shifts it straight into ACC.)
+    if (p.zero || q.zero || p.pair_second || !p.product || !q.product || program[i].ysel != 1 || next.ysel != 1 ||
+        (program[i].flags & DspStep::kZero))
+      continue;
+    if (!(next.flags & DspStep::kXsel) || next.input >= 48 || q.yrl || (q.adrl && next.shift != 3)) continue;
+    p.pair_first = true;
+    p.pair_input = next.input;
+    q.pair_second = true;
+    q.inputs = false;
   }
   for (int i = 0; i < length; ++i) run.coefs[i] = plans[i].zero ? 0 : plans[i].coef;
 
   Asm a{memory_, memory_ + size_};
   a.room();
-  for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
+  for (int r : {RBX, RBP, R12, R15}) a.push(r);
   a.lea(kRun, Mem{kRun, -1, 1, kRunBias}, true);
   a.load64(kWin, run_field(offsetof(DspRun, window)));
   a.load64(kImage, run_field(offsetof(DspRun, image)));
   a.load64(kRam, run_field(offsetof(DspRun, ram)));
   a.load(kCounter, run_field(offsetof(DspRun, counter)));
-  a.alu(Asm::kXor, kAdrs, kAdrs);
-  a.mov_imm(kFloatBits, 13 << 8 | 11);
-  for (int x : {xAcc, xFrc, xY, xZero}) a.vpxor(x, x, x);
-  const std::pair<int, size_t> constants[] = {{xHigh, offsetof(DspRun, high)},
-                                              {xLow, offsetof(DspRun, low)},
-                                              {xHalfHigh, offsetof(DspRun, half_high)},
-                                              {xHalfLow, offsetof(DspRun, half_low)},
-                                              {xMask, offsetof(DspRun, low12)}};
-  for (const auto& [x, offset] : constants) a.vmovd(x, run_field(offset));
+  // Registers set up only for programs that use them: ADRS_REG (0 until
+  // ADRL sets it), the conversion's control word, FRC_REG, Y_REG, zero.
+  bool adrs = false, mwt = false, frc = false, y_reg = false, zero = false;
+  for (int i = 0; i < length; ++i) {
+    const DspStep& st = program[i];
+    const Plan& p = plans[i];
+    if (p.zero) {
+      frc = frc || p.acc;
+      continue;
+    }
+    adrs = adrs || (p.memory && (st.flags & DspStep::kAdreb));
+    mwt = mwt || (p.memory && (st.flags & DspStep::kMwt));
+    frc = frc || (p.product && st.ysel == 0);
+    y_reg = y_reg || (p.product && st.ysel >= 2);
+    zero = zero || (p.acc && !p.product && (st.flags & DspStep::kNegb));
+  }
+  if (adrs) a.alu(Asm::kXor, kAdrs, kAdrs);
+  if (mwt) a.mov_imm(kFloatBits, 13 << 8 | 11);
+  a.vpxor(xAccs[0], xAccs[0], xAccs[0]);
+  if (frc) a.vpxor(xFrc, xFrc, xFrc);
+  if (y_reg) a.vpxor(xY, xY, xY);
+  if (zero) a.vpxor(xZero, xZero, xZero);
   // The MIXS inputs the program reads, scaled.
   uint32_t mixs_read = 0;
   for (int i = 0; i < length; ++i) {
     const DspStep& st = program[i];
     if (plans[i].zero) continue;
     if (plans[i].inputs && st.input >= 32 && st.input < 48) mixs_read |= 1u << (st.input - 32);
+    if (plans[i].pair_first && plans[i].pair_input >= 32) mixs_read |= 1u << (plans[i].pair_input - 32);
   }
   a.load64(kMems, run_field(offsetof(DspRun, mems)));
   if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));
-  for (uint32_t k = 0; k < 16; ++k) {
-    if (!(mixs_read >> k & 1)) continue;
-    a.load(RCX, Mem{RAX, -1, 1, at(4 * k)});
-    a.shift(Asm::kShl, RCX, 4);
-    a.store(input(32 + k), RCX);
+  for (uint32_t k = 0; k < 16; k += 4) {
+    if (!(mixs_read >> k & 15)) continue;
+    a.vmovdqu(xTmp, Mem{RAX, -1, 1, at(4 * k)});
+    a.vpslld(xTmp, xTmp, 4);
+    a.vmovdqu(run_field(offsetof(DspRun, mixs_in) + 4 * k), xTmp);
   }
-  for (int i = 0; i < length && a.room(); ++i) emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring);
+  int acc = xAccs[0];
+  for (int i = 0; i < length && a.room(); ++i)
+    emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring, acc);
   if (a.room())
-    for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
+    for (int r : {R15, R12, RBP, RBX}) a.pop(r);
   if (!a.full) a.ret();
   if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
   entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);

@@ -2,8 +2,9 @@
 // one straight run of instructions per program, each step's fields, its
 // coefficient, its memory address offset and the ring buffer's place built
 // in as constants, and work whose results nothing reads (an accumulator,
-// FRC_REG, Y_REG or ADRS_REG value overwritten before any step uses it) left
-// out.
+// FRC_REG, Y_REG or ADRS_REG value overwritten before any step uses it, a
+// MEMS or EFREG word written again before it is read, a memory read only
+// such a MEMS write takes) left out.
 #pragma once
 
 #include <cstddef>
@@ -16,29 +17,33 @@ struct DspStep;
 // What one run of the program works on; the code addresses it through one
 // pointer.
 struct DspRun {
-  // The pipeline slots and the inputs by IRA: MEMS, MIXS (scaled), EXTS
-  // (scaled), zero; first, where the code reaches them with short offsets.
-  int32_t pipeline[4];
-  int32_t in[52];
-  // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F].
+  // MIXS scaled to 24 bits, for the inputs the program reads (the code
+  // fills them first, four words at a time); first, where the code reaches
+  // them with short offsets.
+  int32_t mixs_in[16];
+  // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F]. The
+  // window and the counter change every run; the pointers are set when the
+  // code is made.
   int32_t* window = nullptr;
   uint32_t counter = 0;
   uint8_t* image = nullptr;
   uint8_t* ram = nullptr;
-  // MIXS, which the code takes (scaled) into `in` for the inputs it reads,
-  // one word at a time (so that nothing waits on a wide read of words just
-  // written one by one), and MEMS, which IWT writes.
+  // MIXS, and MEMS, which IWT writes and the inputs 0-31 read.
   const int32_t* mixs = nullptr;
   int32_t* mems = nullptr;
-  // Constants: the bounds of a saturated value and of half of one, and the
-  // low 12 bits.
+  // Constants: the bounds of a saturated value and of half of one, the low
+  // 12 bits, and the byte order that takes bits 8-23 of a word to bits 0-15
+  // and clears the rest.
   int32_t high = 0x7FFFFF, low = -0x800000, half_high = 0x400000, half_low = -0x400000, low12 = 0xFFF;
+  alignas(16) uint8_t middle_bytes[16] = {1, 2, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                          0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
   // Y of each YSEL 1 step (COEF >> 3), one to 64 bits (the multiply reads
   // 16 bytes from one).
   alignas(16) int64_t coefs[130] = {};
-  // By bits 11-23 of a value: its memory float's sign and exponent, and in
-  // the low bits the right shift that brings its mantissa to bit 0.
-  uint16_t to_float[8192];
+  // By bits 11-23 of a value, what makes its memory float: in bits 0-15 the
+  // BEXTR control that takes its mantissa (11 bits from where they start),
+  // in bits 27-31 its sign and exponent (bits 11-15 of the float).
+  uint32_t to_float[8192];
   // Every memory float's value.
   int32_t from_float[65536];
 
@@ -70,7 +75,7 @@ class DspCode {
   bool ready() const { return entry_ != nullptr; }
   // Drops the code (the program changed).
   void clear() { entry_ = nullptr; }
-  // One run: `run` holds the inputs, counter, window and pointers.
+  // One run: `run` holds the counter, window and pointers.
   void run(DspRun& state) const { entry_(&state); }
 
  private:

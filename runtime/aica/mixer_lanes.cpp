@@ -539,17 +539,29 @@ void mix_plain_effects(const uint8_t* regs, int32_t& left, int32_t& right) {
 }
 
 #ifdef VELT_MIXER_AVX2
-// The same, eight outputs at a time: EFREG and EFSDL/EFPAN are both rows of
-// 32-bit words whose low halves count.
-VELT_AVX2 void mix_vector_effects(const uint8_t* regs, int32_t& left, int32_t& right) {
+VELT_AVX2 void mix_vector_effects(const uint8_t* regs, Mixer::EffectsLevels& m, int32_t& left, int32_t& right);
+
+// The gains made again from the EFSDL/EFPAN words, then the mix.
+[[gnu::noinline]] VELT_AVX2 void mix_vector_effects_anew(const uint8_t* regs, Mixer::EffectsLevels& m, int32_t& left,
+                                                         int32_t& right) {
+  m.make(regs + 0x2000);
+  mix_vector_effects(regs, m, left, right);
+}
+
+// The same, eight outputs at a time, with the gains the EFSDL/EFPAN words
+// give (made again when the words differ from the ones they were made
+// from).
+VELT_AVX2 void mix_vector_effects(const uint8_t* regs, Mixer::EffectsLevels& m, int32_t& left, int32_t& right) {
   using V = __m256i;
-  const V lut_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kVolumeLut));
-  const V lut_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kVolumeLut + 8));
-  const V fifteen = _mm256_set1_epi32(15), seven = _mm256_set1_epi32(7), sixteen = _mm256_set1_epi32(0x10);
-  const auto volume = [&](V index) VELT_AVX2_INLINE_LAMBDA {
-    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lut_lo, index), _mm256_permutevar8x32_epi32(lut_hi, index),
-                              _mm256_cmpgt_epi32(index, seven));
+  const auto load = [&](const void* p) VELT_AVX2_INLINE_LAMBDA {
+    return _mm256_loadu_si256(static_cast<const V*>(p));
   };
+  const V same = _mm256_and_si256(_mm256_cmpeq_epi8(load(regs + 0x2000), load(m.sends)),
+                                  _mm256_cmpeq_epi8(load(regs + 0x2020), load(m.sends + 32)));
+  if (_mm256_movemask_epi8(same) != -1) {
+    mix_vector_effects_anew(regs, m, left, right);
+    return;
+  }
   V sum_left = _mm256_setzero_si256(), sum_right = _mm256_setzero_si256();
   for (uint32_t h = 0; h < 2; ++h) {
     // EFREG word by word: the effects program has just written them one by
@@ -560,18 +572,20 @@ VELT_AVX2 void mix_vector_effects(const uint8_t* regs, int32_t& left, int32_t& r
       return w;
     };
     const V words = _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
-    const V send = _mm256_loadu_si256(reinterpret_cast<const V*>(regs + 0x2000 + 32 * h));
     const V e = _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);
-    // |e| and the levels are at most 2^15: the products fit 31 bits.
-    const V v = _mm256_srai_epi32(
-        _mm256_mullo_epi32(e, volume(_mm256_and_si256(_mm256_srli_epi32(send, 8), fifteen))), 15);
-    const V a = _mm256_srai_epi32(_mm256_mullo_epi32(volume(_mm256_andnot_si256(send, fifteen)), v), 15);
-    const V v_left = _mm256_cmpeq_epi32(_mm256_and_si256(send, sixteen), sixteen);
+    // |e| and the gains are at most 2^15: the products fit 31 bits.
+    const V v = _mm256_srai_epi32(_mm256_mullo_epi32(e, load(m.level + 8 * h)), 15);
+    const V a = _mm256_srai_epi32(_mm256_mullo_epi32(load(m.pan + 8 * h), v), 15);
+    const V v_left = load(m.to_left + 8 * h);
     sum_left = _mm256_add_epi32(sum_left, _mm256_blendv_epi8(a, v, v_left));
     sum_right = _mm256_add_epi32(sum_right, _mm256_blendv_epi8(v, a, v_left));
   }
-  left = static_cast<int32_t>(static_cast<uint32_t>(left) + Avx2Passes::total(sum_left));
-  right = static_cast<int32_t>(static_cast<uint32_t>(right) + Avx2Passes::total(sum_right));
+  // Left sums and right sums side by side, then added up.
+  const V pairs = _mm256_hadd_epi32(sum_left, sum_right);
+  __m128i q = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+  q = _mm_hadd_epi32(q, q);
+  left = static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(_mm_cvtsi128_si32(q)));
+  right = static_cast<int32_t>(static_cast<uint32_t>(right) + static_cast<uint32_t>(_mm_extract_epi32(q, 1)));
 }
 
 // The vector passes built into one function compiled for AVX2.
@@ -638,10 +652,10 @@ Mixer::LanePasses Mixer::best_lane_passes() {
   return LanePasses::Plain;
 }
 
-void Mixer::mix_effects(int32_t& left, int32_t& right) const {
+void Mixer::mix_effects(int32_t& left, int32_t& right) {
 #ifdef VELT_MIXER_AVX2
   if (lane_passes == LanePasses::Avx2) {
-    mix_vector_effects(regs, left, right);
+    mix_vector_effects(regs, effects_levels, left, right);
     return;
   }
 #endif

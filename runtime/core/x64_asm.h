@@ -87,6 +87,11 @@ struct Asm {
     rm(false, {0x89}, src, m);
   }
   void lea(int dst, const Mem& m, bool w = false) { rm(w, {0x8D}, dst, m); }
+  // dst's low 16 bits |= the halfword at m.
+  void or16(int dst, const Mem& m) {
+    byte(0x66);
+    rm(false, {0x0B}, dst, m);
+  }
   // Register-register ALU operations (r/m, r forms): dst op= src.
   enum Alu : uint32_t { kAdd = 0x01, kOr = 0x09, kAnd = 0x21, kSub = 0x29, kXor = 0x31, kCmp = 0x39 };
   void alu(Alu op, int dst, int src, bool w = false) { rr(w, {op}, src, dst); }
@@ -159,9 +164,25 @@ struct Asm {
   void vpxor(int d, int a, int b) { vop(1, 0xEF, d, a, b); }
   void vpminsd(int d, int a, int b) { vop(2, 0x39, d, a, b); }
   void vpmaxsd(int d, int a, int b) { vop(2, 0x3D, d, a, b); }
+  void vpminsd(int d, int a, const Mem& b) { vop(2, 0x39, d, a, b); }
+  void vpmaxsd(int d, int a, const Mem& b) { vop(2, 0x3D, d, a, b); }
+  void vpand(int d, int a, const Mem& b) { vop(1, 0xDB, d, a, b); }
+  // 16 bytes between memory (any alignment) and a vector register (VEX
+  // with the F3 prefix).
+  void vmovdqu_f3(uint32_t op, int x, const Mem& m) {
+    byte(0xC4);
+    byte(((~x >> 3) & 1) << 7 | ((~(m.index < 0 ? 0 : m.index) >> 3) & 1) << 6 | ((~m.base >> 3) & 1) << 5 | 1);
+    byte(15 << 3 | 2);
+    byte(op);
+    modrm(x, m);
+  }
+  void vmovdqu(int x, const Mem& m) { vmovdqu_f3(0x6F, x, m); }
+  void vmovdqu(const Mem& m, int x) { vmovdqu_f3(0x7F, x, m); }
   void vpmuldq(int d, int a, int b) { vop(2, 0x28, d, a, b); }
   void vpmuldq(int d, int a, const Mem& b) { vop(2, 0x28, d, a, b); }
   void vmovdqa(int d, int s) { vop(1, 0x6F, d, 0, s); }
+  // Bytes of a picked by b (a set top bit clears the byte).
+  void vpshufb(int d, int a, const Mem& b) { vop(2, 0x00, d, a, b); }
   // Shifts by a constant: group 72 (dwords) or 73 (qwords), /2 logical
   // right, /4 arithmetic right, /6 left.
   void vshift(uint32_t op, int ext, int d, int s, uint32_t n) {
@@ -173,6 +194,13 @@ struct Asm {
   void vpsrlq(int d, int s, uint32_t n) { vshift(0x73, 2, d, s, n); }
   void vpsrad(int d, int s, uint32_t n) { vshift(0x72, 4, d, s, n); }
   void vpsrld(int d, int s, uint32_t n) { vshift(0x72, 2, d, s, n); }
+  // Right by n bytes.
+  void vpsrldq(int d, int s, uint32_t n) { vshift(0x73, 3, d, s, n); }
+  // d = a with dword k replaced by the one at m.
+  void vpinsrd(int d, int a, const Mem& m, uint32_t k) {
+    vop(3, 0x22, d, a, m);
+    byte(k);
+  }
   void vpslld(int d, int s, uint32_t n) { vshift(0x72, 6, d, s, n); }
   // The low 32 bits between memory or a general register and a vector
   // register.
