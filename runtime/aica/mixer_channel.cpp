@@ -149,6 +149,7 @@ void Mixer::Channel::update_envelope() {
   lanes->decay2[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 11) & 0x1F)]);
   lanes->release[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate(r14 & 0x1F)]);
   lanes->decay_level[c] = ((r14 >> 5) & 0x1F) << 5;
+  envelope_moved();
 }
 
 void Mixer::Channel::update_pitch() {
@@ -379,6 +380,7 @@ void Mixer::Channel::silence() {
   aeg_state() = 3;
   clear_kyonb();
   aeg_level() = 0x3FF0000;
+  envelope_moved();
   position() = 0;
 }
 
@@ -387,6 +389,7 @@ void Mixer::Channel::key_on() {
   const uint32_t c = lane;
   aeg_level() = 0x2800000;
   aeg_state() = 0;
+  envelope_moved();
   feg_level() = (reg16(0x2C) & 0x1FFF) << 16;
   feg_state() = 0;
   feg_select();
@@ -406,6 +409,7 @@ void Mixer::Channel::key_on() {
 
 void Mixer::Channel::key_off() {
   aeg_state() = 3;
+  envelope_moved();
   feg_state() = 3;
   feg_select();
 }
@@ -452,6 +456,8 @@ void Mixer::Channel::stream_step() {
   const uint32_t pos = fraction + L.increment[c];
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
+  // A linked stream may move the envelope from its attack to decay 1.
+  if constexpr (Link) envelope_moved();
   const uint32_t end = L.end[c];
   const uint32_t limit = L.limit[c];
   uint32_t n = pos >> 10;
@@ -603,6 +609,7 @@ void Mixer::Channel::attack_step() {
   } else {
     level = static_cast<int32_t>(next);
   }
+  envelope_moved();
 }
 
 void Mixer::Channel::lfo_next() {

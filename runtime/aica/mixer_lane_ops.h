@@ -74,30 +74,39 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
 
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
   // state picks within a pair of states, bit 1 the pair); decay 1 ends at
-  // the decay level, decay 2 and the release at silence.
-  const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
-  const V bit0 = P::slli32(state, 31);
-  const V rate = P::pick_by_sign(P::slli32(state, 30),
-                                 P::pick_by_sign(bit0, P::load(L.release + b), P::load(L.decay2 + b)),
-                                 P::keep_by_sign(bit0, P::load(L.decay1 + b)));
-  const V moved = P::add32(level, P::and_(rate, livev));
-  const V whole = P::srai32(moved, 16);
-  const V to2 =
-      P::at_least(P::and_(P::cmpeq32(state, splat<P, 1>()), livev), whole, P::load(L.decay_level + b));
-  const V over = P::and_(
-      P::and_(P::cmpgt32(moved, splat<P, 0x3FEFFFF>()), P::cmpgt32(state, splat<P, 1>())), livev);
-  V aeg_state = state, decayed = splat<P, 0>(), released = splat<P, 0>();
-  if (P::none(P::or_(to2, over))) {
-    P::store(L.aeg_level + b, moved);
-  } else {
-    const V in2 = P::cmpeq32(state, splat<P, 2>());
-    decayed = P::and_(in2, over);
-    released = P::andnot(in2, over);
-    P::store(L.aeg_level + b, P::pick(decayed, splat<P, 0x3FF0000>(), moved));
-    aeg_state = P::sub32(state, P::or_(to2, decayed));
+  // the decay level, decay 2 and the release at silence. A group whose
+  // envelopes all hold still (see ChannelLanes::aeg_still) leaves it out.
+  V aeg_state = P::load(L.aeg_state + b), decayed = splat<P, 0>(), released = splat<P, 0>();
+  V attacking = splat<P, 0>();
+  if (!P::covers(P::load(L.aeg_still + b), livev)) {
+    const V state = aeg_state, level = P::load(L.aeg_level + b);
+    const V bit0 = P::slli32(state, 31);
+    const V rate = P::pick_by_sign(P::slli32(state, 30),
+                                   P::pick_by_sign(bit0, P::load(L.release + b), P::load(L.decay2 + b)),
+                                   P::keep_by_sign(bit0, P::load(L.decay1 + b)));
+    const V moved = P::add32(level, P::and_(rate, livev));
+    const V in1 = P::cmpeq32(state, splat<P, 1>());
+    const V to2 = P::at_least(P::and_(in1, livev), P::srai32(moved, 16), P::load(L.decay_level + b));
+    const V over = P::and_(
+        P::and_(P::cmpgt32(moved, splat<P, 0x3FEFFFF>()), P::cmpgt32(state, splat<P, 1>())), livev);
+    if (P::none(P::or_(to2, over))) {
+      P::store(L.aeg_level + b, moved);
+    } else {
+      const V in2 = P::cmpeq32(state, splat<P, 2>());
+      decayed = P::and_(in2, over);
+      released = P::andnot(in2, over);
+      P::store(L.aeg_level + b, P::pick(decayed, splat<P, 0x3FF0000>(), moved));
+      aeg_state = P::sub32(state, P::or_(to2, decayed));
+      P::store(L.aeg_state + b, aeg_state);
+    }
+    attacking = P::and_(
+        P::andnot(P::cmpeq32(P::load(L.attack + b), splat<P, 0>()), P::cmpeq32(state, splat<P, 0>())), livev);
+    // Still from here on: no rate, not in decay 1 nor in an attack with a
+    // rate, not past silence (a lane whose state moved counts as moving for
+    // a sample more).
+    P::store(L.aeg_still + b,
+             P::andnot(P::or_(P::or_(in1, attacking), over), P::cmpeq32(rate, splat<P, 0>())));
   }
-  const V attacking = P::and_(
-      P::andnot(P::cmpeq32(P::load(L.attack + b), splat<P, 0>()), P::cmpeq32(state, splat<P, 0>())), livev);
   const V alive = P::andnot(released, livev);
 
   // Filter envelope; levels and targets stay below 2^29, so signed
@@ -189,6 +198,8 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       const V linked = P::and_(
           linking, P::andnot(P::cmpgt32(loop_start, to), P::cmpeq32(aeg_state, splat<P, 0>())));
       aeg_state = P::sub32(aeg_state, linked);
+      P::store(L.aeg_state + b, aeg_state);
+      P::store(L.aeg_still + b, P::andnot(linked, P::load(L.aeg_still + b)));
     }
     P::store(L.position + b, P::pick(moves, to, position));
     const V fetched = P::and_(moves, pcm);
@@ -204,8 +215,6 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       P::store(L.s1 + b, P::pick(fetched, P::and_(P::srai32(next_sample, 16), keep), P::load(L.s1 + b)));
     }
   }
-  P::store(L.aeg_state + b, aeg_state);
-
   // LFO: the count down; a stream the channel steps counts after it. (The
   // streams the lanes stepped are those done.)
   const V count = P::add32(P::load(L.lfo_countdown + b), done);

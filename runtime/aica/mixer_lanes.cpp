@@ -92,7 +92,8 @@ struct PlainPasses {
       L.out_sample[i] = x;
   }
 
-  // The amplitude envelope; false when the release ran out.
+  // The amplitude envelope; false when the release ran out. (A lane whose
+  // envelope holds still, ChannelLanes::aeg_still, stays so here.)
   static bool envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
     int32_t& level = L.aeg_level[i];
     switch (L.aeg_state[i]) {
@@ -159,7 +160,10 @@ struct PlainPasses {
                   (format == Mixer::Adpcm && ((position < loop_start && to >= loop_start) || next == loop_start))))
       return false;
     L.fraction[i] = pos & 0x3FF;
-    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) L.aeg_state[i] = 1;
+    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) {
+      L.aeg_state[i] = 1;
+      L.aeg_still[i] = 0;
+    }
     L.position[i] = to;
     if (adpcm) {
       // The decoder's look-ahead from the same state gives the same, so each
