@@ -197,7 +197,8 @@ struct alignas(64) ChannelLanes {
   Lane<uint32_t> feg_goal, feg_speed;  // the target and rate of the state it is in
   // Low-pass filter: on, the cutoff its coefficients were made for (made
   // whenever the cutoff or the resonance changes), coefficients, the error
-  // feedback mask and the running state.
+  // feedback mask and the running state (the last two outputs, and the error
+  // the last one carries: the low 30 bits of its sum, below 2^30).
   Lane<int32_t> filter_on;
   Lane<uint32_t> filter_cutoff;
   Lane<int32_t> filter_k, filter_a, filter_b, filter_feedback, filter_y1, filter_y2, filter_error;

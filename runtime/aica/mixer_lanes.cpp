@@ -63,11 +63,10 @@ struct PlainPasses {
     if (L.filter_on[i]) {
       const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
                            static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
-                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
-                           (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
-                            static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
+                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) +
+                           (static_cast<uint32_t>(L.filter_error[i]) & static_cast<uint32_t>(L.filter_feedback[i]));
       const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
-      L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
+      L.filter_error[i] = static_cast<int32_t>(acc & 0x3FFFFFFF);
       L.filter_y2[i] = L.filter_y1[i];
       L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
       x = L.filter_y1[i];
@@ -241,7 +240,7 @@ struct PlainPasses {
 // table.
 constexpr int32_t kConstants[] = {1,        2,        7,        15,       127,       255,      1024,
                                   0x3FF,    0x6000,   0x7FFF,   32767,    -32768,    -256,     0x7FFFF,
-                                  -0x80000, 0x1FFFFC, 0x1FFFFD, 0x1FFFFF, 0x3FEFFFF, 0x3FF0000};
+                                  -0x80000, 0x1FFFFC, 0x1FFFFD, 0x1FFFFF, 0x3FEFFFF, 0x3FF0000, 0x3FFFFFFF};
 constexpr int kConstantCount = sizeof kConstants / sizeof kConstants[0];
 struct ConstantRows {
   alignas(32) int32_t rows[kConstantCount][8];
@@ -331,13 +330,12 @@ struct Avx2Passes {
   }
   // The odd lanes of `v` in the low halves of its 64-bit lanes.
   VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
-  // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
-  // 64-bit lanes (each factor sign-extended from 32 bits).
+  // y1 a - x k - y2 b + ef in 64 bits for the lanes in the low halves of the
+  // 64-bit lanes (each factor sign-extended from 32 bits; ef, the error
+  // carried, is below 2^30 and zero in the high halves).
   VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V ef) {
-    V acc = _mm256_mul_epi32(y1, a);
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(x, k));
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(y2, bb));
-    return _mm256_sub_epi64(acc, _mm256_mul_epi32(ef, one<1>()));
+    const V products = _mm256_sub_epi64(_mm256_mul_epi32(y1, a), _mm256_mul_epi32(y2, bb));
+    return _mm256_sub_epi64(_mm256_add_epi64(products, ef), _mm256_mul_epi32(x, k));
   }
   // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
   // so the first sixteen entries, in two registers, serve.
@@ -389,12 +387,12 @@ struct Avx2Passes {
       const V a = load(L.filter_a + b), k = load(L.filter_k + b), bb = load(L.filter_b + b);
       const V fb = load(L.filter_feedback + b);
       // The sums of the even lanes and of the odd ones; y is bits 30 to 61.
+      // The error carried is the low 30 bits of the last sums, added back.
       const V ef = _mm256_and_si256(err, fb);
-      const V even = filter_sum(y1, a, x, k, y2, bb, ef);
+      const V even = filter_sum(y1, a, x, k, y2, bb, _mm256_blend_epi32(ef, one<0>(), 0xAA));
       const V odds = filter_sum(odd(y1), odd(a), odd(x), odd(k), odd(y2), odd(bb), odd(ef));
       const V y = _mm256_blend_epi32(_mm256_srli_epi64(even, 30), _mm256_slli_epi64(odds, 2), 0xAA);
-      const V low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
-      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low);
+      const V error = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA), one<0x3FFFFFFF>());
       const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
       if (covers(on, one<-1>())) {
         // Every lane sounds filtered: nothing to keep.
