@@ -185,12 +185,14 @@ struct alignas(64) ChannelLanes {
   // (0 attack, 1 decay 1, 2 decay 2, 3 release) and the rates of its states.
   Lane<int32_t> aeg_level;
   Lane<uint32_t> aeg_state, attack, decay1, decay2, release, decay_level;
-  // All ones while the amplitude envelope holds still: its state has no
-  // rate, it is neither in decay 1 nor in an attack with a rate, and the
-  // level is not past silence, so that nothing moves it until the channel
-  // changes it. The lanes' step sets it; every change the channel makes to
-  // the state, the level or the rates clears it (Channel::envelope_moved).
-  Lane<int32_t> aeg_still;
+  // All ones while the channel's level holds still: the amplitude envelope's
+  // state has no rate, it is neither in decay 1 nor in an attack with a
+  // rate, the level is not past silence, and the gains were made for the
+  // level as it stands, so that nothing moves the level or the gains until
+  // the channel changes something. The lanes' step sets it; every change the
+  // channel makes to the envelope's state, level or rates, the amplitude
+  // LFO, VOFF or the sends clears it (Channel::level_moved).
+  Lane<int32_t> level_still;
   // Filter envelope: level (16.16), state, and rate and target by state.
   Lane<uint32_t> feg_level, feg_state;
   Lane<uint32_t> feg_rate[4], feg_target[4];
@@ -265,8 +267,9 @@ class Mixer {
     uint32_t& aeg_state() const { return lanes->aeg_state[lane]; }
     uint32_t& attack() const { return lanes->attack[lane]; }
     uint32_t& decay1() const { return lanes->decay1[lane]; }
-    // After a change to the amplitude envelope's state, level or rates.
-    void envelope_moved() const { lanes->aeg_still[lane] = 0; }
+    // After a change to the amplitude envelope's state, level or rates, the
+    // amplitude LFO, VOFF or the sends.
+    void level_moved() const { lanes->level_still[lane] = 0; }
     uint32_t& feg_level() const { return lanes->feg_level[lane]; }
     uint32_t& feg_state() const { return lanes->feg_state[lane]; }
     bool filter_on() const { return lanes->filter_on[lane] != 0; }

@@ -70,15 +70,17 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
                                                            const uint8_t* ram, typename P::Queue& q, bool sends) {
   using V = typename P::V;
   const V livev = AllLive ? splat<P, -1>() : P::lanes_of(live);
-  P::outputs(L, b, livev, sends);
+  // Levels that hold still (see ChannelLanes::level_still) leave out the
+  // check of the gains and the amplitude envelope's step.
+  const bool levels_still = P::covers(P::load(L.level_still + b), livev);
+  P::outputs(L, b, livev, sends, levels_still);
 
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
   // state picks within a pair of states, bit 1 the pair); decay 1 ends at
-  // the decay level, decay 2 and the release at silence. A group whose
-  // envelopes all hold still (see ChannelLanes::aeg_still) leaves it out.
+  // the decay level, decay 2 and the release at silence.
   V aeg_state = P::load(L.aeg_state + b), decayed = splat<P, 0>(), released = splat<P, 0>();
   V attacking = splat<P, 0>();
-  if (!P::covers(P::load(L.aeg_still + b), livev)) {
+  if (!levels_still) {
     const V state = aeg_state, level = P::load(L.aeg_level + b);
     const V bit0 = P::slli32(state, 31);
     const V rate = P::pick_by_sign(P::slli32(state, 30),
@@ -104,7 +106,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
     // Still from here on: no rate, not in decay 1 nor in an attack with a
     // rate, not past silence (a lane whose state moved counts as moving for
     // a sample more).
-    P::store(L.aeg_still + b,
+    P::store(L.level_still + b,
              P::andnot(P::or_(P::or_(in1, attacking), over), P::cmpeq32(rate, splat<P, 0>())));
   }
   const V alive = P::andnot(released, livev);
@@ -199,7 +201,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
           linking, P::andnot(P::cmpgt32(loop_start, to), P::cmpeq32(aeg_state, splat<P, 0>())));
       aeg_state = P::sub32(aeg_state, linked);
       P::store(L.aeg_state + b, aeg_state);
-      P::store(L.aeg_still + b, P::andnot(linked, P::load(L.aeg_still + b)));
+      P::store(L.level_still + b, P::andnot(linked, P::load(L.level_still + b)));
     }
     P::store(L.position + b, P::pick(moves, to, position));
     const V fetched = P::and_(moves, pcm);

@@ -92,7 +92,7 @@ struct PlainPasses {
   }
 
   // The amplitude envelope; false when the release ran out. (A lane whose
-  // envelope holds still, ChannelLanes::aeg_still, stays so here.)
+  // envelope holds still, ChannelLanes::level_still, stays so here.)
   static bool envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
     int32_t& level = L.aeg_level[i];
     switch (L.aeg_state[i]) {
@@ -161,7 +161,7 @@ struct PlainPasses {
     L.fraction[i] = pos & 0x3FF;
     if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) {
       L.aeg_state[i] = 1;
-      L.aeg_still[i] = 0;
+      L.level_still[i] = 0;
     }
     L.position[i] = to;
     if (adpcm) {
@@ -337,6 +337,12 @@ struct Avx2Passes {
     const V products = _mm256_sub_epi64(_mm256_mul_epi32(y1, a), _mm256_mul_epi32(y2, bb));
     return _mm256_sub_epi64(_mm256_add_epi64(products, ef), _mm256_mul_epi32(x, k));
   }
+  // The level the gains are made for: the envelope's and the amplitude
+  // LFO's attenuation, at most 255, or 0 with VOFF.
+  VELT_AVX2_INLINE static V levels(V aeg_level, V alfo, V voff) {
+    const V sum = _mm256_add_epi32(_mm256_srai_epi32(aeg_level, 18), alfo);
+    return _mm256_andnot_si256(voff, _mm256_min_epu32(sum, one<255>()));
+  }
   // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
   // so the first sixteen entries, in two registers, serve.
   VELT_AVX2_INLINE static V gain(V base, V att, V tl_lo, V tl_hi) {
@@ -375,8 +381,9 @@ struct Avx2Passes {
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
   }
 
-  // With `sends` the effects send too, else the sample it is made from.
-  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+  // With `sends` the effects send too, else the sample it is made from;
+  // with `still` the gains are those of the levels.
+  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends, bool still) {
     const V f = load(L.fraction + b);
     V x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(one<1024>(), f), load(L.s0 + b)), 10),
                            _mm256_srai_epi32(_mm256_mullo_epi32(f, load(L.s1 + b)), 10));
@@ -407,21 +414,21 @@ struct Avx2Passes {
         x = pick(on, clamped, x);
       }
     }
-    V base = _mm256_add_epi32(_mm256_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
-    base = _mm256_andnot_si256(load(L.voff + b), _mm256_min_epu32(base, one<255>()));
     // The gains change with the level, far less often than every sample.
     V gain_left = load(L.gain_left + b), gain_right = load(L.gain_right + b), gain_dsp = load(L.gain_dsp + b);
-    const V cached = load(L.gain_base + b);
-    if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, cached), livev))) {
-      const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
-      const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
-      gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
-      gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
-      gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
-      store(L.gain_left + b, gain_left);
-      store(L.gain_right + b, gain_right);
-      store(L.gain_dsp + b, gain_dsp);
-      store(L.gain_base + b, base);
+    if (!still) {
+      const V base = levels(load(L.aeg_level + b), load(L.alfo + b), load(L.voff + b));
+      if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
+        const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
+        const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
+        gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
+        gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
+        gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
+        store(L.gain_left + b, gain_left);
+        store(L.gain_right + b, gain_right);
+        store(L.gain_dsp + b, gain_dsp);
+        store(L.gain_base + b, base);
+      }
     }
     const V high = _mm256_srai_epi32(x, 4), low = _mm256_and_si256(x, one<15>());
     store(L.out_left + b, _mm256_and_si256(scaled(high, low, gain_left, 15), livev));

@@ -169,8 +169,9 @@ struct Sse2Passes : Sse2Ops {
   // A queued step decodes at most eight nibbles, out of eight bytes.
   static constexpr int32_t kAdpcmNibbles = 8, kAdpcmBytes = 8;
 
-  // With `sends` the effects send too, else the sample it is made from.
-  static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+  // With `sends` the effects send too, else the sample it is made from;
+  // with `still` the gains are those of the levels.
+  static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends, bool still) {
     const V f = load(L.fraction + b);
     // Samples are 16-bit values and f is below 1024, so each product is one
     // PMADDWD (the high half of f and of 1024 - f is zero).
@@ -201,10 +202,11 @@ struct Sse2Passes : Sse2Ops {
         x = pick(on, clamped, x);
       }
     }
+    // The gains change with the level, far less often than every sample
+    // (never while the levels hold still).
     V base = _mm_add_epi32(_mm_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
     base = _mm_andnot_si128(load(L.voff + b), min_unsigned(base, all(255)));
-    // The gains change with the level, far less often than every sample.
-    if (!none(_mm_andnot_si128(_mm_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
+    if (!still && !none(_mm_andnot_si128(_mm_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
       store(L.gain_base + b, base);
       for (uint32_t i = b; i < b + 4; ++i) {
         const uint32_t level = static_cast<uint32_t>(L.gain_base[i]);
