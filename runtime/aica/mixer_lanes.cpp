@@ -506,14 +506,17 @@ struct Avx2Passes {
     V count = _mm256_and_si256(n, decoded);
     V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
     // Each lane decodes until its count runs out (every decoded lane has
-    // one nibble at least); unrolled, so that the loop carries nothing.
+    // one nibble at least); unrolled, so that the loop carries nothing. The
+    // decoding runs on in every lane, and each lane keeps the state its last
+    // nibble left, so that the picks stay out of the chain from one nibble
+    // to the next.
+    V kept_step = step, kept_sample = sample;
     V m = decoded;
 #pragma GCC unroll 6
     for (int32_t k = 1; k <= kAdpcmNibbles; ++k) {
-      V stepped = step;
-      const V value = decode(nibbles, stepped, sample);
-      sample = pick(m, value, sample);
-      step = pick(m, stepped, step);
+      sample = decode(nibbles, step, sample);
+      kept_sample = pick(m, sample, kept_sample);
+      kept_step = pick(m, step, kept_step);
       if (k == kAdpcmNibbles) break;
       count = _mm256_add_epi32(count, m);
       m = _mm256_cmpgt_epi32(count, one<0>());
@@ -521,10 +524,11 @@ struct Avx2Passes {
       nibbles = _mm256_srli_epi32(nibbles, 4);
     }
     // The look-ahead decodes from the state the steps leave, and leaves it.
-    V ahead = step;
-    const V next = decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, sample);
-    store(L.s0 + b, sample);
-    store(L.adpcm_step + b, step);
+    V ahead = kept_step;
+    const V next =
+        decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, kept_sample);
+    store(L.s0 + b, kept_sample);
+    store(L.adpcm_step + b, kept_step);
     store(L.s1 + b, pick(decoded, next, load(L.s1 + b)));
   }
 };
