@@ -78,10 +78,10 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
   // state picks within a pair of states, bit 1 the pair); decay 1 ends at
   // the decay level, decay 2 and the release at silence.
-  V aeg_state = P::load(L.aeg_state + b), decayed = splat<P, 0>(), released = splat<P, 0>();
+  V decayed = splat<P, 0>(), released = splat<P, 0>();
   V attacking = splat<P, 0>();
   if (!levels_still) {
-    const V state = aeg_state, level = P::load(L.aeg_level + b);
+    const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
     const V bit0 = P::slli32(state, 31);
     const V rate = P::pick_by_sign(P::slli32(state, 30),
                                    P::pick_by_sign(bit0, P::load(L.release + b), P::load(L.decay2 + b)),
@@ -98,8 +98,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       decayed = P::and_(in2, over);
       released = P::andnot(in2, over);
       P::store(L.aeg_level + b, P::pick(decayed, splat<P, 0x3FF0000>(), moved));
-      aeg_state = P::sub32(state, P::or_(to2, decayed));
-      P::store(L.aeg_state + b, aeg_state);
+      P::store(L.aeg_state + b, P::sub32(state, P::or_(to2, decayed)));
     }
     attacking = P::and_(
         P::andnot(P::cmpeq32(P::load(L.attack + b), splat<P, 0>()), P::cmpeq32(state, splat<P, 0>())), livev);
@@ -197,10 +196,11 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   if (!P::none(moves)) {
     const V linking = P::and_(moves, link);
     if (!P::none(linking)) {
+      // (The envelope's state as its step left it.)
+      const V aeg_state = P::load(L.aeg_state + b);
       const V linked = P::and_(
           linking, P::andnot(P::cmpgt32(loop_start, to), P::cmpeq32(aeg_state, splat<P, 0>())));
-      aeg_state = P::sub32(aeg_state, linked);
-      P::store(L.aeg_state + b, aeg_state);
+      P::store(L.aeg_state + b, P::sub32(aeg_state, linked));
       P::store(L.level_still + b, P::andnot(linked, P::load(L.level_still + b)));
     }
     P::store(L.position + b, P::pick(moves, to, position));
