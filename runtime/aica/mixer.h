@@ -179,6 +179,9 @@ struct alignas(64) ChannelLanes {
   Lane<uint32_t> increment;
   Lane<int32_t> adpcm_step;  // the ADPCM decoder's quantizer step
   Lane<uint32_t> start, loop_start, loop_end, end, limit, format, link;
+  // The positions below which a step's look-ahead stays below the end:
+  // below the limit, and below end - 1 where the stream loops (end > LSA).
+  Lane<uint32_t> simple_limit;
   // Masks of the format: 16- or 8-bit, ADPCM of either kind, 16-bit.
   Lane<int32_t> is_pcm, is_adpcm, is_pcm16;
   // Amplitude envelope: attenuation (16.16; 0x3FF0000 is silent), state

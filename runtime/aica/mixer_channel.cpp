@@ -128,6 +128,7 @@ void Mixer::Channel::update_loop() {
   loop_end() = lea;
   lanes->end[lane] = end;
   lanes->limit[lane] = end >= lsa ? end : lsa;
+  lanes->simple_limit[lane] = end > lsa ? end - 1 : lanes->limit[lane];
 }
 
 uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {

@@ -153,12 +153,11 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   const V to = P::add32(position, n);
   const V format = P::load(L.format + b);
   const V still = P::cmpeq32(n, splat<P, 0>());
-  const V loop_start = P::load(L.loop_start + b), end = P::load(L.end + b);
-  const V after = P::add32(to, splat<P, 1>());
-  const V wraps = P::andnot(P::cmpgt32(end, after), P::cmpgt32(end, loop_start));
+  const V loop_start = P::load(L.loop_start + b);
   const V start = P::load(L.start + b);
-  // Positions and counts stay far below 2^31.
-  const V below_end = P::cmpgt32(P::load(L.limit + b), to);
+  // Below the loop's end, with a look-ahead that does not wrap. Positions
+  // and counts stay far below 2^31.
+  const V below_end = P::cmpgt32(P::load(L.simple_limit + b), to);
   // Lanes hold channels of one kind of stream where they can (see
   // Mixer::place), so each kind's part runs only where it has lanes.
   const V pcm = (Kinds & kPcmLanes) ? P::and_(P::load(L.is_pcm + b), streams) : splat<P, 0>();
@@ -173,10 +172,10 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
     const V lands = P::and_(
         P::cmpeq32(format, splat<P, Mixer::Adpcm>()),
         P::or_(P::andnot(P::cmpgt32(loop_start, to), P::cmpgt32(loop_start, position)),
-               P::cmpeq32(after, loop_start)));
+               P::cmpeq32(P::add32(to, splat<P, 1>()), loop_start)));
     const V fits = P::and_(P::cmpgt32(splat<P, P::kAdpcmNibbles + 1>(), n),
                            P::cmpgt32(splat<P, 0x200000 - P::kAdpcmBytes + 1>(), window));
-    adpcm_simple = P::andnot(P::or_(lands, wraps), P::and_(adpcm, fits));
+    adpcm_simple = P::andnot(lands, P::and_(adpcm, fits));
   }
   // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
   // unless the look-ahead wraps, and both are in the four bytes from it
@@ -186,7 +185,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
     wide16 = P::load(L.is_pcm16 + b);
     sample_at = P::and_(P::add32(start, P::add32(to, P::and_(to, wide16))),
                         P::add32(splat<P, 0x1FFFFF>(), wide16));
-    pcm_simple = P::andnot(wraps, P::and_(pcm, P::cmpgt32(splat<P, 0x1FFFFD>(), sample_at)));
+    pcm_simple = P::and_(pcm, P::cmpgt32(splat<P, 0x1FFFFD>(), sample_at));
   }
   const V simple = P::and_(below_end, P::or_(pcm_simple, adpcm_simple));
   const V done = P::and_(streams, P::or_(still, simple));
