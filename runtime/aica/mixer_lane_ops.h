@@ -25,7 +25,8 @@ namespace velt::aica {
 //   none(m), covers(a, m)   no bit set; every bit of m set in a
 //   bits_of(m), lanes_of(bits), total(v)
 //   words(ram, at)          the four bytes of wave RAM from each lane's address
-//   outputs(L, b, live, sends), queue(L, ram, q, b, decoded, n, first, window)
+//   outputs(L, b, live, sends, still), adpcm_bytes(ram, window) (of type Bytes),
+//   queue(L, ram, q, b, decoded, n, first, bytes)
 //   kAdpcmNibbles, kAdpcmBytes   the most nibbles an ADPCM step in the lanes
 //                           decodes, and the bytes of wave RAM it reads
 //                           them from (queue decodes them, at once or later)
@@ -73,6 +74,18 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // Levels that hold still (see ChannelLanes::level_still) leave out the
   // check of the gains and the amplitude envelope's step.
   const bool levels_still = P::covers(P::load(L.level_still + b), livev);
+  // The bytes of wave RAM from the first nibble each ADPCM stream would
+  // decode, read first: the read takes long, and only the decoding waits
+  // on it (see P::adpcm_bytes).
+  V first = splat<P, 0>(), window = splat<P, 0>();
+  typename P::Bytes bytes{};
+  if constexpr ((Kinds & kAdpcmLanes) != 0) {
+    if (Kinds == kAdpcmLanes || !P::none(P::load(L.is_adpcm + b))) {
+      first = P::add32(P::load(L.position + b), splat<P, 1>());
+      window = P::and_(P::add32(P::load(L.start + b), P::srli32(first, 1)), splat<P, 0x1FFFFF>());
+      bytes = P::adpcm_bytes(ram, window);
+    }
+  }
   P::outputs(L, b, livev, sends, levels_still);
 
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
@@ -162,11 +175,8 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // Mixer::place), so each kind's part runs only where it has lanes.
   const V pcm = (Kinds & kPcmLanes) ? P::and_(P::load(L.is_pcm + b), streams) : splat<P, 0>();
   const V adpcm = (Kinds & kAdpcmLanes) ? P::and_(P::load(L.is_adpcm + b), streams) : splat<P, 0>();
-  V first = splat<P, 0>(), window = splat<P, 0>(), adpcm_simple = splat<P, 0>();
+  V adpcm_simple = splat<P, 0>();
   if ((Kinds & kAdpcmLanes) && !P::none(adpcm)) {
-    // The ADPCM bytes from the first nibble this step decodes.
-    first = P::add32(position, splat<P, 1>());
-    window = P::and_(P::add32(start, P::srli32(first, 1)), splat<P, 0x1FFFFF>());
     // An Adpcm stream that lands on its loop start, or looks ahead to it
     // (from the state saved there).
     const V lands = P::and_(
@@ -225,7 +235,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // ADPCM: decoded here, or queued with its bytes and counts for the
   // decoding over the queue afterwards (see P::queue, P::adpcm); after the
   // other steps, as the decoding needs the most vectors at once.
-  if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
+  if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, bytes);
 
   const V rare = P::or_(P::or_(P::or_(stale, feg), P::or_(attacking, decayed)),
                         P::or_(P::or_(released, stream), lfo));

@@ -492,16 +492,21 @@ struct Avx2Passes {
     if (none(load(L.is_pcm + b))) return lane_steps<Avx2Passes, true, kAdpcmLanes>(L, b, live, ram, q, sends);
     return lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends);
   }
+  // The four bytes of wave RAM from each lane's `window` (an address kept
+  // inside wave RAM), read in one gather.
+  using Bytes = V;
+  VELT_AVX2_INLINE static V adpcm_bytes(const uint8_t* ram, V window) {
+    return words(ram, _mm256_min_epu32(window, one<0x1FFFFC>()));
+  }
   // Decodes the ADPCM steps of the lanes in `decoded`, each `n` nibbles from
-  // its `first`, which is in the byte at `window`, then looks ahead at the
-  // nibble after them.
-  VELT_AVX2_INLINE static void queue(ChannelLanes& L, const uint8_t* ram, Queue&, uint32_t b, V decoded, V n,
-                                     V first, V window) {
+  // its `first`, which is in the first of the bytes `word` holds, then looks
+  // ahead at the nibble after them.
+  VELT_AVX2_INLINE static void queue(ChannelLanes& L, const uint8_t*, Queue&, uint32_t b, V decoded, V n, V first,
+                                     V word) {
     if (none(decoded)) return;
-    // Four bytes for every lane (from an address kept inside wave RAM), the
-    // first nibble lowest: n nibbles and the look-ahead's.
+    // The four bytes, the first nibble lowest: n nibbles and the
+    // look-ahead's.
     const V skip = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
-    const V word = words(ram, _mm256_min_epu32(window, one<0x1FFFFC>()));
     V nibbles = _mm256_srlv_epi32(word, skip);
     V count = _mm256_and_si256(n, decoded);
     V step = load(L.adpcm_step + b), sample = load(L.s0 + b);

@@ -343,6 +343,10 @@ struct Sse2Passes : Sse2Ops {
   // Queues the ADPCM steps of the lanes in `decoded`: their counts, their
   // steps and samples, and the eight bytes from each one's first nibble
   // (`first`), which is in the byte at `window`.
+  // The bytes are read when the steps are queued: the window is all these
+  // passes keep until then.
+  using Bytes = V;
+  static V adpcm_bytes(const uint8_t*, V window) { return window; }
   static void queue(const ChannelLanes& L, const uint8_t* ram, Queue& q, uint32_t b, V decoded, V n, V first,
                     V window) {
     if (none(decoded)) return;
