@@ -61,19 +61,15 @@ __attribute__((always_inline)) inline void dry_totals(const ChannelLanes& L, Tot
   totals.right = P::total(right);
 }
 
-// The work of one sample for the P::kLanes lanes from b whose bits are set
-// in `live` (all of them with AllLive); the bits of what it leaves to the
-// channels count from lane b. `Kinds` says which kinds of stream the lanes
-// may hold: kPcmLanes, kAdpcmLanes or both (see Mixer::place).
+// The steps of lane_steps below, for the lanes in `livev`. With `Still`, the levels of all lanes hold still (see
+// ChannelLanes::level_still), which leaves out the check of the gains and the
+// amplitude envelope's step.
 constexpr int kPcmLanes = 1, kAdpcmLanes = 2;
-template <typename P, bool AllLive, int Kinds = kPcmLanes | kAdpcmLanes>
-__attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint32_t b, uint32_t live,
-                                                           const uint8_t* ram, typename P::Queue& q, bool sends) {
+template <typename P, bool AllLive, int Kinds, bool Still>
+__attribute__((always_inline)) inline GroupWork lane_steps_as(ChannelLanes& L, uint32_t b, typename P::V livev,
+                                                              const uint8_t* ram, typename P::Queue& q, bool sends) {
   using V = typename P::V;
-  const V livev = AllLive ? splat<P, -1>() : P::lanes_of(live);
-  // Levels that hold still (see ChannelLanes::level_still) leave out the
-  // check of the gains and the amplitude envelope's step.
-  const bool levels_still = P::covers(P::load(L.level_still + b), livev);
+  constexpr bool levels_still = Still;
   // The bytes of wave RAM from the first nibble each ADPCM stream would
   // decode, read first: the read takes long, and only the decoding waits
   // on it (see P::adpcm_bytes).
@@ -93,7 +89,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // the decay level, decay 2 and the release at silence.
   V decayed = splat<P, 0>(), released = splat<P, 0>();
   V attacking = splat<P, 0>();
-  if (!levels_still) {
+  if constexpr (!levels_still) {
     const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
     const V bit0 = P::slli32(state, 31);
     const V rate = P::pick_by_sign(P::slli32(state, 30),
@@ -249,6 +245,22 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   work.stream = P::bits_of(stream);
   work.lfo = P::bits_of(lfo);
   return work;
+}
+
+// The work of one sample for the P::kLanes lanes from b whose bits are set
+// in `live` (all of them with AllLive); the bits of what it leaves to the
+// channels count from lane b. `Kinds` says which kinds of stream the lanes
+// may hold: kPcmLanes, kAdpcmLanes or both (see Mixer::place). Groups whose
+// levels hold still run their own copy of the steps, which leaves out what
+// does not move.
+template <typename P, bool AllLive, int Kinds = kPcmLanes | kAdpcmLanes>
+__attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint32_t b, uint32_t live,
+                                                           const uint8_t* ram, typename P::Queue& q, bool sends) {
+  using V = typename P::V;
+  const V livev = AllLive ? splat<P, -1>() : P::lanes_of(live);
+  if (P::covers(P::load(L.level_still + b), livev))
+    return lane_steps_as<P, AllLive, Kinds, true>(L, b, livev, ram, q, sends);
+  return lane_steps_as<P, AllLive, Kinds, false>(L, b, livev, ram, q, sends);
 }
 
 }  // namespace velt::aica
