@@ -179,19 +179,31 @@ struct alignas(64) ChannelLanes {
   Lane<uint32_t> increment;
   Lane<int32_t> adpcm_step;  // the ADPCM decoder's quantizer step
   Lane<uint32_t> start, loop_start, loop_end, end, limit, format, link;
+  // The positions below which a step's look-ahead stays below the end:
+  // below the limit, and below end - 1 where the stream loops (end > LSA).
+  Lane<uint32_t> simple_limit;
   // Masks of the format: 16- or 8-bit, ADPCM of either kind, 16-bit.
   Lane<int32_t> is_pcm, is_adpcm, is_pcm16;
   // Amplitude envelope: attenuation (16.16; 0x3FF0000 is silent), state
   // (0 attack, 1 decay 1, 2 decay 2, 3 release) and the rates of its states.
   Lane<int32_t> aeg_level;
   Lane<uint32_t> aeg_state, attack, decay1, decay2, release, decay_level;
+  // All ones while the channel's level holds still: the amplitude envelope's
+  // state has no rate, it is neither in decay 1 nor in an attack with a
+  // rate, the level is not past silence, and the gains were made for the
+  // level as it stands, so that nothing moves the level or the gains until
+  // the channel changes something. The lanes' step sets it; every change the
+  // channel makes to the envelope's state, level or rates, the amplitude
+  // LFO, VOFF or the sends clears it (Channel::level_moved).
+  Lane<int32_t> level_still;
   // Filter envelope: level (16.16), state, and rate and target by state.
   Lane<uint32_t> feg_level, feg_state;
   Lane<uint32_t> feg_rate[4], feg_target[4];
   Lane<uint32_t> feg_goal, feg_speed;  // the target and rate of the state it is in
   // Low-pass filter: on, the cutoff its coefficients were made for (made
   // whenever the cutoff or the resonance changes), coefficients, the error
-  // feedback mask and the running state.
+  // feedback mask and the running state (the last two outputs, and the error
+  // the last one carries: the low 30 bits of its sum, below 2^30).
   Lane<int32_t> filter_on;
   Lane<uint32_t> filter_cutoff;
   Lane<int32_t> filter_k, filter_a, filter_b, filter_feedback, filter_y1, filter_y2, filter_error;
@@ -258,6 +270,9 @@ class Mixer {
     uint32_t& aeg_state() const { return lanes->aeg_state[lane]; }
     uint32_t& attack() const { return lanes->attack[lane]; }
     uint32_t& decay1() const { return lanes->decay1[lane]; }
+    // After a change to the amplitude envelope's state, level or rates, the
+    // amplitude LFO, VOFF or the sends.
+    void level_moved() const { lanes->level_still[lane] = 0; }
     uint32_t& feg_level() const { return lanes->feg_level[lane]; }
     uint32_t& feg_state() const { return lanes->feg_state[lane]; }
     bool filter_on() const { return lanes->filter_on[lane] != 0; }

@@ -128,6 +128,7 @@ void Mixer::Channel::update_loop() {
   loop_end() = lea;
   lanes->end[lane] = end;
   lanes->limit[lane] = end >= lsa ? end : lsa;
+  lanes->simple_limit[lane] = end > lsa ? end - 1 : lanes->limit[lane];
 }
 
 uint32_t Mixer::Channel::effective_rate(uint32_t rate) const {
@@ -149,6 +150,7 @@ void Mixer::Channel::update_envelope() {
   lanes->decay2[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate((rates >> 11) & 0x1F)]);
   lanes->release[c] = static_cast<uint32_t>(kAegDsrSps[effective_rate(r14 & 0x1F)]);
   lanes->decay_level[c] = ((r14 >> 5) & 0x1F) << 5;
+  level_moved();
 }
 
 void Mixer::Channel::update_pitch() {
@@ -199,7 +201,9 @@ void Mixer::Channel::update_sends() {
     lanes->att_right[c] = static_cast<int32_t>(h);
   }
   lanes->att_dsp[c] = static_cast<int32_t>(t + kSendLevel[(r20 >> 4) & 0xF]);
+  // (VOFF, in the same register as TL, changes only here too.)
   lanes->gain_base[c] = -1;
+  level_moved();
 }
 
 void Mixer::Channel::update_lfo() {
@@ -221,7 +225,11 @@ void Mixer::Channel::update_lfo() {
 }
 
 void Mixer::Channel::lfo_evaluate() {
-  alfo() = lfo_value(alfo_wave, lfo_phase) >> alfo_shift;
+  const int32_t a = lfo_value(alfo_wave, lfo_phase) >> alfo_shift;
+  if (a != alfo()) {
+    alfo() = a;
+    level_moved();
+  }
   plfo() = plfo_row[lfo_value(plfo_wave, lfo_phase)];
   update_increment();
 }
@@ -379,6 +387,7 @@ void Mixer::Channel::silence() {
   aeg_state() = 3;
   clear_kyonb();
   aeg_level() = 0x3FF0000;
+  level_moved();
   position() = 0;
 }
 
@@ -387,6 +396,7 @@ void Mixer::Channel::key_on() {
   const uint32_t c = lane;
   aeg_level() = 0x2800000;
   aeg_state() = 0;
+  level_moved();
   feg_level() = (reg16(0x2C) & 0x1FFF) << 16;
   feg_state() = 0;
   feg_select();
@@ -406,6 +416,7 @@ void Mixer::Channel::key_on() {
 
 void Mixer::Channel::key_off() {
   aeg_state() = 3;
+  level_moved();
   feg_state() = 3;
   feg_select();
 }
@@ -452,6 +463,8 @@ void Mixer::Channel::stream_step() {
   const uint32_t pos = fraction + L.increment[c];
   fraction = pos & 0x3FF;
   if (pos <= 0x3FF) return;
+  // A linked stream may move the envelope from its attack to decay 1.
+  if constexpr (Link) level_moved();
   const uint32_t end = L.end[c];
   const uint32_t limit = L.limit[c];
   uint32_t n = pos >> 10;
@@ -603,6 +616,7 @@ void Mixer::Channel::attack_step() {
   } else {
     level = static_cast<int32_t>(next);
   }
+  level_moved();
 }
 
 void Mixer::Channel::lfo_next() {

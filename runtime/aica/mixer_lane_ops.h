@@ -25,7 +25,8 @@ namespace velt::aica {
 //   none(m), covers(a, m)   no bit set; every bit of m set in a
 //   bits_of(m), lanes_of(bits), total(v)
 //   words(ram, at)          the four bytes of wave RAM from each lane's address
-//   outputs(L, b, live, sends), queue(L, ram, q, b, decoded, n, first, window)
+//   outputs(L, b, live, sends, still), adpcm_bytes(ram, window) (of type Bytes),
+//   queue(L, ram, q, b, decoded, n, first, bytes)
 //   kAdpcmNibbles, kAdpcmBytes   the most nibbles an ADPCM step in the lanes
 //                           decodes, and the bytes of wave RAM it reads
 //                           them from (queue decodes them, at once or later)
@@ -60,44 +61,62 @@ __attribute__((always_inline)) inline void dry_totals(const ChannelLanes& L, Tot
   totals.right = P::total(right);
 }
 
-// The work of one sample for the P::kLanes lanes from b whose bits are set
-// in `live` (all of them with AllLive); the bits of what it leaves to the
-// channels count from lane b. `Kinds` says which kinds of stream the lanes
-// may hold: kPcmLanes, kAdpcmLanes or both (see Mixer::place).
+// The steps of lane_steps below, for the lanes in `livev`. With `Still`, the levels of all lanes hold still (see
+// ChannelLanes::level_still), which leaves out the check of the gains and the
+// amplitude envelope's step.
 constexpr int kPcmLanes = 1, kAdpcmLanes = 2;
-template <typename P, bool AllLive, int Kinds = kPcmLanes | kAdpcmLanes>
-__attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint32_t b, uint32_t live,
-                                                           const uint8_t* ram, typename P::Queue& q, bool sends) {
+template <typename P, bool AllLive, int Kinds, bool Still>
+__attribute__((always_inline)) inline GroupWork lane_steps_as(ChannelLanes& L, uint32_t b, typename P::V livev,
+                                                              const uint8_t* ram, typename P::Queue& q, bool sends) {
   using V = typename P::V;
-  const V livev = AllLive ? splat<P, -1>() : P::lanes_of(live);
-  P::outputs(L, b, livev, sends);
+  constexpr bool levels_still = Still;
+  // The bytes of wave RAM from the first nibble each ADPCM stream would
+  // decode, read first: the read takes long, and only the decoding waits
+  // on it (see P::adpcm_bytes).
+  V first = splat<P, 0>(), window = splat<P, 0>();
+  typename P::Bytes bytes{};
+  if constexpr ((Kinds & kAdpcmLanes) != 0) {
+    if (Kinds == kAdpcmLanes || !P::none(P::load(L.is_adpcm + b))) {
+      first = P::add32(P::load(L.position + b), splat<P, 1>());
+      window = P::and_(P::add32(P::load(L.start + b), P::srli32(first, 1)), splat<P, 0x1FFFFF>());
+      bytes = P::adpcm_bytes(ram, window);
+    }
+  }
+  P::outputs(L, b, livev, sends, levels_still);
 
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
   // state picks within a pair of states, bit 1 the pair); decay 1 ends at
   // the decay level, decay 2 and the release at silence.
-  const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
-  const V bit0 = P::slli32(state, 31);
-  const V rate = P::pick_by_sign(P::slli32(state, 30),
-                                 P::pick_by_sign(bit0, P::load(L.release + b), P::load(L.decay2 + b)),
-                                 P::keep_by_sign(bit0, P::load(L.decay1 + b)));
-  const V moved = P::add32(level, P::and_(rate, livev));
-  const V whole = P::srai32(moved, 16);
-  const V to2 =
-      P::at_least(P::and_(P::cmpeq32(state, splat<P, 1>()), livev), whole, P::load(L.decay_level + b));
-  const V over = P::and_(
-      P::and_(P::cmpgt32(moved, splat<P, 0x3FEFFFF>()), P::cmpgt32(state, splat<P, 1>())), livev);
-  V aeg_state = state, decayed = splat<P, 0>(), released = splat<P, 0>();
-  if (P::none(P::or_(to2, over))) {
-    P::store(L.aeg_level + b, moved);
-  } else {
-    const V in2 = P::cmpeq32(state, splat<P, 2>());
-    decayed = P::and_(in2, over);
-    released = P::andnot(in2, over);
-    P::store(L.aeg_level + b, P::pick(decayed, splat<P, 0x3FF0000>(), moved));
-    aeg_state = P::sub32(state, P::or_(to2, decayed));
+  V decayed = splat<P, 0>(), released = splat<P, 0>();
+  V attacking = splat<P, 0>();
+  if constexpr (!levels_still) {
+    const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
+    const V bit0 = P::slli32(state, 31);
+    const V rate = P::pick_by_sign(P::slli32(state, 30),
+                                   P::pick_by_sign(bit0, P::load(L.release + b), P::load(L.decay2 + b)),
+                                   P::keep_by_sign(bit0, P::load(L.decay1 + b)));
+    const V moved = P::add32(level, P::and_(rate, livev));
+    const V in1 = P::cmpeq32(state, splat<P, 1>());
+    const V to2 = P::at_least(P::and_(in1, livev), P::srai32(moved, 16), P::load(L.decay_level + b));
+    const V over = P::and_(
+        P::and_(P::cmpgt32(moved, splat<P, 0x3FEFFFF>()), P::cmpgt32(state, splat<P, 1>())), livev);
+    if (P::none(P::or_(to2, over))) {
+      P::store(L.aeg_level + b, moved);
+    } else {
+      const V in2 = P::cmpeq32(state, splat<P, 2>());
+      decayed = P::and_(in2, over);
+      released = P::andnot(in2, over);
+      P::store(L.aeg_level + b, P::pick(decayed, splat<P, 0x3FF0000>(), moved));
+      P::store(L.aeg_state + b, P::sub32(state, P::or_(to2, decayed)));
+    }
+    attacking = P::and_(
+        P::andnot(P::cmpeq32(P::load(L.attack + b), splat<P, 0>()), P::cmpeq32(state, splat<P, 0>())), livev);
+    // Still from here on: no rate, not in decay 1 nor in an attack with a
+    // rate, not past silence (a lane whose state moved counts as moving for
+    // a sample more).
+    P::store(L.level_still + b,
+             P::andnot(P::or_(P::or_(in1, attacking), over), P::cmpeq32(rate, splat<P, 0>())));
   }
-  const V attacking = P::and_(
-      P::andnot(P::cmpeq32(P::load(L.attack + b), splat<P, 0>()), P::cmpeq32(state, splat<P, 0>())), livev);
   const V alive = P::andnot(released, livev);
 
   // Filter envelope; levels and targets stay below 2^29, so signed
@@ -143,30 +162,26 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   const V to = P::add32(position, n);
   const V format = P::load(L.format + b);
   const V still = P::cmpeq32(n, splat<P, 0>());
-  const V loop_start = P::load(L.loop_start + b), end = P::load(L.end + b);
-  const V after = P::add32(to, splat<P, 1>());
-  const V wraps = P::andnot(P::cmpgt32(end, after), P::cmpgt32(end, loop_start));
+  const V loop_start = P::load(L.loop_start + b);
   const V start = P::load(L.start + b);
-  // Positions and counts stay far below 2^31.
-  const V below_end = P::cmpgt32(P::load(L.limit + b), to);
+  // Below the loop's end, with a look-ahead that does not wrap. Positions
+  // and counts stay far below 2^31.
+  const V below_end = P::cmpgt32(P::load(L.simple_limit + b), to);
   // Lanes hold channels of one kind of stream where they can (see
   // Mixer::place), so each kind's part runs only where it has lanes.
   const V pcm = (Kinds & kPcmLanes) ? P::and_(P::load(L.is_pcm + b), streams) : splat<P, 0>();
   const V adpcm = (Kinds & kAdpcmLanes) ? P::and_(P::load(L.is_adpcm + b), streams) : splat<P, 0>();
-  V first = splat<P, 0>(), window = splat<P, 0>(), adpcm_simple = splat<P, 0>();
+  V adpcm_simple = splat<P, 0>();
   if ((Kinds & kAdpcmLanes) && !P::none(adpcm)) {
-    // The ADPCM bytes from the first nibble this step decodes.
-    first = P::add32(position, splat<P, 1>());
-    window = P::and_(P::add32(start, P::srli32(first, 1)), splat<P, 0x1FFFFF>());
     // An Adpcm stream that lands on its loop start, or looks ahead to it
     // (from the state saved there).
     const V lands = P::and_(
         P::cmpeq32(format, splat<P, Mixer::Adpcm>()),
         P::or_(P::andnot(P::cmpgt32(loop_start, to), P::cmpgt32(loop_start, position)),
-               P::cmpeq32(after, loop_start)));
+               P::cmpeq32(P::add32(to, splat<P, 1>()), loop_start)));
     const V fits = P::and_(P::cmpgt32(splat<P, P::kAdpcmNibbles + 1>(), n),
                            P::cmpgt32(splat<P, 0x200000 - P::kAdpcmBytes + 1>(), window));
-    adpcm_simple = P::andnot(P::or_(lands, wraps), P::and_(adpcm, fits));
+    adpcm_simple = P::andnot(lands, P::and_(adpcm, fits));
   }
   // A 16- or 8-bit sample at byte `sample_at`; the next one follows it
   // unless the look-ahead wraps, and both are in the four bytes from it
@@ -176,7 +191,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
     wide16 = P::load(L.is_pcm16 + b);
     sample_at = P::and_(P::add32(start, P::add32(to, P::and_(to, wide16))),
                         P::add32(splat<P, 0x1FFFFF>(), wide16));
-    pcm_simple = P::andnot(wraps, P::and_(pcm, P::cmpgt32(splat<P, 0x1FFFFD>(), sample_at)));
+    pcm_simple = P::and_(pcm, P::cmpgt32(splat<P, 0x1FFFFD>(), sample_at));
   }
   const V simple = P::and_(below_end, P::or_(pcm_simple, adpcm_simple));
   const V done = P::and_(streams, P::or_(still, simple));
@@ -186,9 +201,12 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   if (!P::none(moves)) {
     const V linking = P::and_(moves, link);
     if (!P::none(linking)) {
+      // (The envelope's state as its step left it.)
+      const V aeg_state = P::load(L.aeg_state + b);
       const V linked = P::and_(
           linking, P::andnot(P::cmpgt32(loop_start, to), P::cmpeq32(aeg_state, splat<P, 0>())));
-      aeg_state = P::sub32(aeg_state, linked);
+      P::store(L.aeg_state + b, P::sub32(aeg_state, linked));
+      P::store(L.level_still + b, P::andnot(linked, P::load(L.level_still + b)));
     }
     P::store(L.position + b, P::pick(moves, to, position));
     const V fetched = P::and_(moves, pcm);
@@ -204,8 +222,6 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
       P::store(L.s1 + b, P::pick(fetched, P::and_(P::srai32(next_sample, 16), keep), P::load(L.s1 + b)));
     }
   }
-  P::store(L.aeg_state + b, aeg_state);
-
   // LFO: the count down; a stream the channel steps counts after it. (The
   // streams the lanes stepped are those done.)
   const V count = P::add32(P::load(L.lfo_countdown + b), done);
@@ -215,7 +231,7 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   // ADPCM: decoded here, or queued with its bytes and counts for the
   // decoding over the queue afterwards (see P::queue, P::adpcm); after the
   // other steps, as the decoding needs the most vectors at once.
-  if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, window);
+  if constexpr ((Kinds & kAdpcmLanes) != 0) P::queue(L, ram, q, b, P::and_(moves, adpcm), n, first, bytes);
 
   const V rare = P::or_(P::or_(P::or_(stale, feg), P::or_(attacking, decayed)),
                         P::or_(P::or_(released, stream), lfo));
@@ -229,6 +245,22 @@ __attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint
   work.stream = P::bits_of(stream);
   work.lfo = P::bits_of(lfo);
   return work;
+}
+
+// The work of one sample for the P::kLanes lanes from b whose bits are set
+// in `live` (all of them with AllLive); the bits of what it leaves to the
+// channels count from lane b. `Kinds` says which kinds of stream the lanes
+// may hold: kPcmLanes, kAdpcmLanes or both (see Mixer::place). Groups whose
+// levels hold still run their own copy of the steps, which leaves out what
+// does not move.
+template <typename P, bool AllLive, int Kinds = kPcmLanes | kAdpcmLanes>
+__attribute__((always_inline)) inline GroupWork lane_steps(ChannelLanes& L, uint32_t b, uint32_t live,
+                                                           const uint8_t* ram, typename P::Queue& q, bool sends) {
+  using V = typename P::V;
+  const V livev = AllLive ? splat<P, -1>() : P::lanes_of(live);
+  if (P::covers(P::load(L.level_still + b), livev))
+    return lane_steps_as<P, AllLive, Kinds, true>(L, b, livev, ram, q, sends);
+  return lane_steps_as<P, AllLive, Kinds, false>(L, b, livev, ram, q, sends);
 }
 
 }  // namespace velt::aica

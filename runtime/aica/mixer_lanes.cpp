@@ -63,11 +63,10 @@ struct PlainPasses {
     if (L.filter_on[i]) {
       const uint64_t acc = static_cast<uint64_t>(int64_t{L.filter_y1[i]} * L.filter_a[i]) -
                            static_cast<uint64_t>(int64_t{x} * L.filter_k[i]) -
-                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) -
-                           (static_cast<uint64_t>(int64_t{L.filter_error[i]}) &
-                            static_cast<uint64_t>(int64_t{L.filter_feedback[i]}));
+                           static_cast<uint64_t>(int64_t{L.filter_y2[i]} * L.filter_b[i]) +
+                           (static_cast<uint32_t>(L.filter_error[i]) & static_cast<uint32_t>(L.filter_feedback[i]));
       const int32_t y = static_cast<int32_t>(static_cast<int64_t>(acc) >> 30);
-      L.filter_error[i] = wrap32((static_cast<uint64_t>(static_cast<int64_t>(y)) << 30) - acc);
+      L.filter_error[i] = static_cast<int32_t>(acc & 0x3FFFFFFF);
       L.filter_y2[i] = L.filter_y1[i];
       L.filter_y1[i] = std::clamp(y, -0x80000, 0x7FFFF);
       x = L.filter_y1[i];
@@ -92,7 +91,8 @@ struct PlainPasses {
       L.out_sample[i] = x;
   }
 
-  // The amplitude envelope; false when the release ran out.
+  // The amplitude envelope; false when the release ran out. (A lane whose
+  // envelope holds still, ChannelLanes::level_still, stays so here.)
   static bool envelope(ChannelLanes& L, uint32_t i, uint32_t bit, GroupWork& work) {
     int32_t& level = L.aeg_level[i];
     switch (L.aeg_state[i]) {
@@ -159,7 +159,10 @@ struct PlainPasses {
                   (format == Mixer::Adpcm && ((position < loop_start && to >= loop_start) || next == loop_start))))
       return false;
     L.fraction[i] = pos & 0x3FF;
-    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) L.aeg_state[i] = 1;
+    if (L.link[i] && L.aeg_state[i] == 0 && to >= loop_start) {
+      L.aeg_state[i] = 1;
+      L.level_still[i] = 0;
+    }
     L.position[i] = to;
     if (adpcm) {
       // The decoder's look-ahead from the same state gives the same, so each
@@ -237,7 +240,7 @@ struct PlainPasses {
 // table.
 constexpr int32_t kConstants[] = {1,        2,        7,        15,       127,       255,      1024,
                                   0x3FF,    0x6000,   0x7FFF,   32767,    -32768,    -256,     0x7FFFF,
-                                  -0x80000, 0x1FFFFC, 0x1FFFFD, 0x1FFFFF, 0x3FEFFFF, 0x3FF0000};
+                                  -0x80000, 0x1FFFFC, 0x1FFFFD, 0x1FFFFF, 0x3FEFFFF, 0x3FF0000, 0x3FFFFFFF};
 constexpr int kConstantCount = sizeof kConstants / sizeof kConstants[0];
 struct ConstantRows {
   alignas(32) int32_t rows[kConstantCount][8];
@@ -327,13 +330,18 @@ struct Avx2Passes {
   }
   // The odd lanes of `v` in the low halves of its 64-bit lanes.
   VELT_AVX2_INLINE static V odd(V v) { return _mm256_srli_epi64(v, 32); }
-  // y1 a - x k - y2 b - ef in 64 bits for the lanes in the low halves of the
-  // 64-bit lanes (each factor sign-extended from 32 bits).
+  // y1 a - x k - y2 b + ef in 64 bits for the lanes in the low halves of the
+  // 64-bit lanes (each factor sign-extended from 32 bits; ef, the error
+  // carried, is below 2^30 and zero in the high halves).
   VELT_AVX2_INLINE static V filter_sum(V y1, V a, V x, V k, V y2, V bb, V ef) {
-    V acc = _mm256_mul_epi32(y1, a);
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(x, k));
-    acc = _mm256_sub_epi64(acc, _mm256_mul_epi32(y2, bb));
-    return _mm256_sub_epi64(acc, _mm256_mul_epi32(ef, one<1>()));
+    const V products = _mm256_sub_epi64(_mm256_mul_epi32(y1, a), _mm256_mul_epi32(y2, bb));
+    return _mm256_sub_epi64(_mm256_add_epi64(products, ef), _mm256_mul_epi32(x, k));
+  }
+  // The level the gains are made for: the envelope's and the amplitude
+  // LFO's attenuation, at most 255, or 0 with VOFF.
+  VELT_AVX2_INLINE static V levels(V aeg_level, V alfo, V voff) {
+    const V sum = _mm256_add_epi32(_mm256_srai_epi32(aeg_level, 18), alfo);
+    return _mm256_andnot_si256(voff, _mm256_min_epu32(sum, one<255>()));
   }
   // kTlLut at min(255, base + att): kTlLut[i] is kTlLut[i % 16] >> (i / 16),
   // so the first sixteen entries, in two registers, serve.
@@ -373,8 +381,9 @@ struct Avx2Passes {
     return _mm256_min_epi32(_mm256_max_epi32(sum, one<-32768>()), one<32767>());
   }
 
-  // With `sends` the effects send too, else the sample it is made from.
-  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+  // With `sends` the effects send too, else the sample it is made from;
+  // with `still` the gains are those of the levels.
+  VELT_AVX2_INLINE static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends, bool still) {
     const V f = load(L.fraction + b);
     V x = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(one<1024>(), f), load(L.s0 + b)), 10),
                            _mm256_srai_epi32(_mm256_mullo_epi32(f, load(L.s1 + b)), 10));
@@ -385,12 +394,12 @@ struct Avx2Passes {
       const V a = load(L.filter_a + b), k = load(L.filter_k + b), bb = load(L.filter_b + b);
       const V fb = load(L.filter_feedback + b);
       // The sums of the even lanes and of the odd ones; y is bits 30 to 61.
+      // The error carried is the low 30 bits of the last sums, added back.
       const V ef = _mm256_and_si256(err, fb);
-      const V even = filter_sum(y1, a, x, k, y2, bb, ef);
+      const V even = filter_sum(y1, a, x, k, y2, bb, _mm256_blend_epi32(ef, one<0>(), 0xAA));
       const V odds = filter_sum(odd(y1), odd(a), odd(x), odd(k), odd(y2), odd(bb), odd(ef));
       const V y = _mm256_blend_epi32(_mm256_srli_epi64(even, 30), _mm256_slli_epi64(odds, 2), 0xAA);
-      const V low = _mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA);
-      const V error = _mm256_sub_epi32(_mm256_slli_epi32(y, 30), low);
+      const V error = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA), one<0x3FFFFFFF>());
       const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
       if (covers(on, one<-1>())) {
         // Every lane sounds filtered: nothing to keep.
@@ -405,21 +414,21 @@ struct Avx2Passes {
         x = pick(on, clamped, x);
       }
     }
-    V base = _mm256_add_epi32(_mm256_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
-    base = _mm256_andnot_si256(load(L.voff + b), _mm256_min_epu32(base, one<255>()));
     // The gains change with the level, far less often than every sample.
     V gain_left = load(L.gain_left + b), gain_right = load(L.gain_right + b), gain_dsp = load(L.gain_dsp + b);
-    const V cached = load(L.gain_base + b);
-    if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, cached), livev))) {
-      const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
-      const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
-      gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
-      gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
-      gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
-      store(L.gain_left + b, gain_left);
-      store(L.gain_right + b, gain_right);
-      store(L.gain_dsp + b, gain_dsp);
-      store(L.gain_base + b, base);
+    if (!still) {
+      const V base = levels(load(L.aeg_level + b), load(L.alfo + b), load(L.voff + b));
+      if (!none(_mm256_andnot_si256(_mm256_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
+        const V tl_lo = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut));
+        const V tl_hi = _mm256_loadu_si256(reinterpret_cast<const V*>(kTlLut + 8));
+        gain_left = gain(base, load(L.att_left + b), tl_lo, tl_hi);
+        gain_right = gain(base, load(L.att_right + b), tl_lo, tl_hi);
+        gain_dsp = gain(base, load(L.att_dsp + b), tl_lo, tl_hi);
+        store(L.gain_left + b, gain_left);
+        store(L.gain_right + b, gain_right);
+        store(L.gain_dsp + b, gain_dsp);
+        store(L.gain_base + b, base);
+      }
     }
     const V high = _mm256_srai_epi32(x, 4), low = _mm256_and_si256(x, one<15>());
     store(L.out_left + b, _mm256_and_si256(scaled(high, low, gain_left, 15), livev));
@@ -483,28 +492,36 @@ struct Avx2Passes {
     if (none(load(L.is_pcm + b))) return lane_steps<Avx2Passes, true, kAdpcmLanes>(L, b, live, ram, q, sends);
     return lane_steps<Avx2Passes, true>(L, b, live, ram, q, sends);
   }
+  // The four bytes of wave RAM from each lane's `window` (an address kept
+  // inside wave RAM), read in one gather.
+  using Bytes = V;
+  VELT_AVX2_INLINE static V adpcm_bytes(const uint8_t* ram, V window) {
+    return words(ram, _mm256_min_epu32(window, one<0x1FFFFC>()));
+  }
   // Decodes the ADPCM steps of the lanes in `decoded`, each `n` nibbles from
-  // its `first`, which is in the byte at `window`, then looks ahead at the
-  // nibble after them.
-  VELT_AVX2_INLINE static void queue(ChannelLanes& L, const uint8_t* ram, Queue&, uint32_t b, V decoded, V n,
-                                     V first, V window) {
+  // its `first`, which is in the first of the bytes `word` holds, then looks
+  // ahead at the nibble after them.
+  VELT_AVX2_INLINE static void queue(ChannelLanes& L, const uint8_t*, Queue&, uint32_t b, V decoded, V n, V first,
+                                     V word) {
     if (none(decoded)) return;
-    // Four bytes for every lane (from an address kept inside wave RAM), the
-    // first nibble lowest: n nibbles and the look-ahead's.
+    // The four bytes, the first nibble lowest: n nibbles and the
+    // look-ahead's.
     const V skip = _mm256_slli_epi32(_mm256_and_si256(first, one<1>()), 2);
-    const V word = words(ram, _mm256_min_epu32(window, one<0x1FFFFC>()));
     V nibbles = _mm256_srlv_epi32(word, skip);
     V count = _mm256_and_si256(n, decoded);
     V step = load(L.adpcm_step + b), sample = load(L.s0 + b);
     // Each lane decodes until its count runs out (every decoded lane has
-    // one nibble at least); unrolled, so that the loop carries nothing.
+    // one nibble at least); unrolled, so that the loop carries nothing. The
+    // decoding runs on in every lane, and each lane keeps the state its last
+    // nibble left, so that the picks stay out of the chain from one nibble
+    // to the next.
+    V kept_step = step, kept_sample = sample;
     V m = decoded;
 #pragma GCC unroll 6
     for (int32_t k = 1; k <= kAdpcmNibbles; ++k) {
-      V stepped = step;
-      const V value = decode(nibbles, stepped, sample);
-      sample = pick(m, value, sample);
-      step = pick(m, stepped, step);
+      sample = decode(nibbles, step, sample);
+      kept_sample = pick(m, sample, kept_sample);
+      kept_step = pick(m, step, kept_step);
       if (k == kAdpcmNibbles) break;
       count = _mm256_add_epi32(count, m);
       m = _mm256_cmpgt_epi32(count, one<0>());
@@ -512,10 +529,11 @@ struct Avx2Passes {
       nibbles = _mm256_srli_epi32(nibbles, 4);
     }
     // The look-ahead decodes from the state the steps leave, and leaves it.
-    V ahead = step;
-    const V next = decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, sample);
-    store(L.s0 + b, sample);
-    store(L.adpcm_step + b, step);
+    V ahead = kept_step;
+    const V next =
+        decode(_mm256_srlv_epi32(word, _mm256_add_epi32(skip, _mm256_slli_epi32(n, 2))), ahead, kept_sample);
+    store(L.s0 + b, kept_sample);
+    store(L.adpcm_step + b, kept_step);
     store(L.s1 + b, pick(decoded, next, load(L.s1 + b)));
   }
 };

@@ -124,11 +124,11 @@ inline V decode(V top, V& step, V previous) {
   return sample;
 }
 
-// y1 a - x k - y2 b - ef in 64 bits, each factor a signed 32-bit value, for
-// the even lanes (`even`) and the odd ones (`odd`). PMULUDQ multiplies
-// unsigned values; a signed product is the unsigned one less 2^32 times
-// (a < 0 ? b : 0) + (b < 0 ? a : 0), and those corrections add up per lane
-// in 32 bits, with ef's sign extension among them. k is below 2^31.
+// y1 a - x k - y2 b + ef in 64 bits, each factor a signed 32-bit value and
+// ef (the error carried) below 2^30, for the even lanes (`even`) and the odd
+// ones (`odd`). PMULUDQ multiplies unsigned values; a signed product is the
+// unsigned one less 2^32 times (a < 0 ? b : 0) + (b < 0 ? a : 0), and those
+// corrections add up per lane in 32 bits. k is below 2^31.
 struct FilterSums {
   V even, odd;
 };
@@ -136,16 +136,16 @@ inline FilterSums filter_sums(V y1, V a, V x, V k, V y2, V bb, V ef) {
   auto odd = [](V v) { return _mm_srli_epi64(v, 32); };
   const auto sign_of = [](V v) { return Sse2Ops::sign_of(v); };
   auto cross = [&](V p, V q) { return _mm_add_epi32(_mm_and_si128(sign_of(p), q), _mm_and_si128(sign_of(q), p)); };
-  const V fix = _mm_add_epi32(
-      _mm_sub_epi32(_mm_sub_epi32(cross(y1, a), _mm_and_si128(sign_of(x), k)), cross(y2, bb)), sign_of(ef));
+  const V fix =
+      _mm_sub_epi32(_mm_sub_epi32(cross(y1, a), _mm_and_si128(sign_of(x), k)), cross(y2, bb));
   const V low_halves = _mm_set_epi32(0, -1, 0, -1);
   V even = _mm_sub_epi64(_mm_mul_epu32(y1, a), _mm_mul_epu32(x, k));
   even = _mm_sub_epi64(even, _mm_mul_epu32(y2, bb));
-  even = _mm_sub_epi64(even, _mm_and_si128(ef, low_halves));
+  even = _mm_add_epi64(even, _mm_and_si128(ef, low_halves));
   even = _mm_sub_epi64(even, _mm_slli_epi64(fix, 32));
   V odds = _mm_sub_epi64(_mm_mul_epu32(odd(y1), odd(a)), _mm_mul_epu32(odd(x), odd(k)));
   odds = _mm_sub_epi64(odds, _mm_mul_epu32(odd(y2), odd(bb)));
-  odds = _mm_sub_epi64(odds, odd(ef));
+  odds = _mm_add_epi64(odds, odd(ef));
   odds = _mm_sub_epi64(odds, _mm_andnot_si128(low_halves, fix));
   return {even, odds};
 }
@@ -169,8 +169,9 @@ struct Sse2Passes : Sse2Ops {
   // A queued step decodes at most eight nibbles, out of eight bytes.
   static constexpr int32_t kAdpcmNibbles = 8, kAdpcmBytes = 8;
 
-  // With `sends` the effects send too, else the sample it is made from.
-  static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends) {
+  // With `sends` the effects send too, else the sample it is made from;
+  // with `still` the gains are those of the levels.
+  static void outputs(ChannelLanes& L, uint32_t b, V livev, bool sends, bool still) {
     const V f = load(L.fraction + b);
     // Samples are 16-bit values and f is below 1024, so each product is one
     // PMADDWD (the high half of f and of 1024 - f is zero).
@@ -187,7 +188,7 @@ struct Sse2Passes : Sse2Ops {
       const V y = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(s.even, 30), low_halves),
                                _mm_andnot_si128(low_halves, _mm_slli_epi64(s.odd, 2)));
       const V low = _mm_or_si128(_mm_and_si128(s.even, low_halves), _mm_slli_epi64(s.odd, 32));
-      const V error = _mm_sub_epi32(_mm_slli_epi32(y, 30), low);
+      const V error = _mm_and_si128(low, all(0x3FFFFFFF));
       const V clamped = min32(max32(y, all(-0x80000)), all(0x7FFFF));
       if (_mm_movemask_epi8(on) == 0xFFFF) {
         store(L.filter_error + b, error);
@@ -201,10 +202,11 @@ struct Sse2Passes : Sse2Ops {
         x = pick(on, clamped, x);
       }
     }
+    // The gains change with the level, far less often than every sample
+    // (never while the levels hold still).
     V base = _mm_add_epi32(_mm_srai_epi32(load(L.aeg_level + b), 18), load(L.alfo + b));
     base = _mm_andnot_si128(load(L.voff + b), min_unsigned(base, all(255)));
-    // The gains change with the level, far less often than every sample.
-    if (!none(_mm_andnot_si128(_mm_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
+    if (!still && !none(_mm_andnot_si128(_mm_cmpeq_epi32(base, load(L.gain_base + b)), livev))) {
       store(L.gain_base + b, base);
       for (uint32_t i = b; i < b + 4; ++i) {
         const uint32_t level = static_cast<uint32_t>(L.gain_base[i]);
@@ -341,6 +343,10 @@ struct Sse2Passes : Sse2Ops {
   // Queues the ADPCM steps of the lanes in `decoded`: their counts, their
   // steps and samples, and the eight bytes from each one's first nibble
   // (`first`), which is in the byte at `window`.
+  // The bytes are read when the steps are queued: the window is all these
+  // passes keep until then.
+  using Bytes = V;
+  static V adpcm_bytes(const uint8_t*, V window) { return window; }
   static void queue(const ChannelLanes& L, const uint8_t* ram, Queue& q, uint32_t b, V decoded, V n, V first,
                     V window) {
     if (none(decoded)) return;
