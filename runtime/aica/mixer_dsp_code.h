@@ -37,9 +37,10 @@ struct DspRun {
   int32_t high = 0x7FFFFF, low = -0x800000, half_high = 0x400000, half_low = -0x400000, low12 = 0xFFF;
   alignas(16) uint8_t middle_bytes[16] = {1, 2, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
                                           0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-  // Y of each YSEL 1 step (COEF >> 3), one to 64 bits (the multiply reads
-  // 16 bytes from one).
-  alignas(16) int64_t coefs[130] = {};
+  // Y of the YSEL 1 steps (COEF >> 3) in the order they read them, one word
+  // a step, or three for two steps that multiply together (the multiply
+  // reads 16 bytes from its first).
+  alignas(16) int32_t coefs[200] = {};
   // By bits 11-23 of a value, what makes its memory float: in bits 0-15 the
   // BEXTR control that takes its mantissa (11 bits from where they start),
   // in bits 27-31 its sign and exponent (bits 11-15 of the float).
