@@ -37,8 +37,9 @@ using namespace velt::x64;
 // that a step that stores ACC as it is takes the register that holds it
 // while the new ACC goes to the other), the stored (shifted) value, this
 // step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
-// zero. The other constants (the saturation bounds for ACC and for 2 x ACC,
-// 0xFFF) are read from the run's record where they are used.
+// zero, the saturation bounds for ACC and for 2 x ACC (set up when used).
+// The other constants (0xFFF, the byte order) are read from the run's record
+// where they are used.
 constexpr int kRun = RDI, kWin = RSI, kWinHigh = RBX, kMems = RBP, kImage = R12, kCoefs = R13, kCounter = R14,
               kRam = R15, kAdrs = R11;
 constexpr int kSlots[4] = {-1, R9, -1, R10};
@@ -46,7 +47,7 @@ constexpr int kSlots[4] = {-1, R9, -1, R10};
 constexpr int kFloatBits = R8;
 constexpr int xAccs[2] = {0, 7};
 constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 8;
-constexpr int xZero = 13;
+constexpr int xZero = 13, xHigh = 9, xLow = 10, xHalfHigh = 11, xHalfLow = 12;
 constexpr int32_t kRunBias = 128;
 // Where the two window pointers point: 128 bytes past words 0 and 64.
 constexpr int32_t kWinBias = 128, kWinHighBias = 384;
@@ -67,6 +68,8 @@ constexpr int kSaved[] = {RBX, RBP, R12, R13, R14, R15};
 struct Code {
   Asm& a;
   uint32_t used = 0;
+  // The vector registers that hold constants, by bit number.
+  uint32_t constants = 0;
   // The byte of `coefs` the coefficient pointer points at.
   int32_t coef_base = 0;
 
@@ -82,6 +85,11 @@ struct Code {
   // Where input i (IRA) below 48 lies: MEMS as it is now, or MIXS scaled.
   Mem input_word(uint32_t i) {
     return i < 32 ? use(kMems, at(4 * i)) : run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32));
+  }
+  // A vector register that holds a constant.
+  int constant(int x) {
+    constants |= bit(x);
+    return x;
   }
   // Byte offset o of the image.
   Mem image(uint32_t o) { return use(kImage, at(o) - kImageBias); }
@@ -198,16 +206,16 @@ void emit_step(Code& c, const DspStep& st, uint32_t i, const Plan& plan, const u
   if (plan.shifted) {
     switch (st.shift) {
       case 0:
-        a.vpminsd(xS, acc, kHigh);
-        a.vpmaxsd(xS, xS, kLow);
+        a.vpminsd(xS, acc, c.constant(xHigh));
+        a.vpmaxsd(xS, xS, c.constant(xLow));
         break;
       case 1:
         // 2 x ACC saturated: ACC held to +-2^22 first, so that doubling
         // cannot wrap.
-        a.vpminsd(xS, acc, kHalfHigh);
-        a.vpmaxsd(xS, xS, kHalfLow);
+        a.vpminsd(xS, acc, c.constant(xHalfHigh));
+        a.vpmaxsd(xS, xS, c.constant(xHalfLow));
         a.vpaddd(xS, xS, xS);
-        a.vpminsd(xS, xS, kHigh);
+        a.vpminsd(xS, xS, c.constant(xHigh));
         break;
       case 2:
         a.vpaddd(xS, acc, acc);
@@ -241,8 +249,13 @@ void emit_step(Code& c, const DspStep& st, uint32_t i, const Plan& plan, const u
         case 1:
           if (plan.pair_first) {
             // With the next step's X * Y in the upper half (its input as
-            // it will be, after this step's IWT).
-            a.vpinsrd(xP, x, c.input_word(plan.pair_input), 2);
+            // it will be, after this step's IWT): the input's quadword
+            // where 16 bytes from it stay inside MEMS or the run's record,
+            // else its word.
+            if (plan.pair_input <= 28 || plan.pair_input >= 32)
+              a.vpunpcklqdq(xP, x, c.input_word(plan.pair_input));
+            else
+              a.vpinsrd(xP, x, c.input_word(plan.pair_input), 2);
             a.vpmuldq(xP, xP, c.coef(plan.coef_slot));
           } else {
             a.vpmuldq(xP, x, c.coef(plan.coef_slot));
@@ -494,6 +507,8 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
   if (frc) h.vpxor(xFrc, xFrc, xFrc);
   if (y_reg) h.vpxor(xY, xY, xY);
   if (zero) h.vpxor(xZero, xZero, xZero);
+  for (auto [x, m] : {std::pair{xHigh, kHigh}, {xLow, kLow}, {xHalfHigh, kHalfHigh}, {xHalfLow, kHalfLow}})
+    if (c.constants & bit(x)) h.vmovd(x, m);
   if (mixs_read) h.load64(RAX, run_field(offsetof(DspRun, mixs)));
   for (uint32_t k = 0; k < 16; k += 4) {
     if (!(mixs_read >> k & 15)) continue;
