@@ -249,13 +249,10 @@ void emit_step(Code& c, const DspStep& st, uint32_t i, const Plan& plan, const u
         case 1:
           if (plan.pair_first) {
             // With the next step's X * Y in the upper half (its input as
-            // it will be, after this step's IWT): the input's quadword
-            // where 16 bytes from it stay inside MEMS or the run's record,
-            // else its word.
-            if (plan.pair_input <= 28 || plan.pair_input >= 32)
-              a.vpunpcklqdq(xP, x, c.input_word(plan.pair_input));
-            else
-              a.vpinsrd(xP, x, c.input_word(plan.pair_input), 2);
+            // it will be, after this step's IWT). (Its word inserted: a
+            // 16-byte read over words stored shortly before waits for the
+            // stores to reach the cache.)
+            a.vpinsrd(xP, x, c.input_word(plan.pair_input), 2);
             a.vpmuldq(xP, xP, c.coef(plan.coef_slot));
           } else {
             a.vpmuldq(xP, x, c.coef(plan.coef_slot));

@@ -212,8 +212,6 @@ struct Asm {
     byte(k);
   }
   void vpslld(int d, int s, uint32_t n) { vshift(0x72, 6, d, s, n); }
-  // d = the low quadwords of a and of the 16 bytes at m.
-  void vpunpcklqdq(int d, int a, const Mem& m) { vop(1, 0x6C, d, a, m); }
   // The low 32 bits between memory or a general register and a vector
   // register.
   void vmovd(int x, const Mem& m) { vop(1, 0x6E, x, 0, m); }
