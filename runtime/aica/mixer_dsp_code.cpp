@@ -24,7 +24,8 @@ constexpr size_t kCodeSize = 64 * 1024;
 using namespace velt::x64;
 
 // Where things live while the program runs. General registers: the run's
-// record (biased so that its first 256 bytes take one-byte offsets), the
+// record (pointing at the conversion table, with what the code reads most
+// just before it), the
 // TEMP window through two pointers (words 0-63 and 64-127, each biased so
 // that its words take one-byte offsets), MEMS, the coefficients (a pointer
 // that moves along with the steps, so that each step's coefficient takes a
@@ -48,7 +49,8 @@ constexpr int kFloatBits = R8;
 constexpr int xAccs[2] = {0, 7};
 constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 8;
 constexpr int xZero = 13, xHigh = 9, xLow = 10, xHalfHigh = 11, xHalfLow = 12;
-constexpr int32_t kRunBias = 128;
+constexpr int32_t kRunBias = static_cast<int32_t>(offsetof(DspRun, to_float));
+static_assert(offsetof(DspRun, to_float) - offsetof(DspRun, mixs_in) <= 128);
 // Where the two window pointers point: 128 bytes past words 0 and 64.
 constexpr int32_t kWinBias = 128, kWinHighBias = 384;
 // The image pointer: EFREG's words at -64 to -4, EXTS at 0 and 4.
