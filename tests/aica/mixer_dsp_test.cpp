@@ -391,7 +391,8 @@ TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
 // counter, and at the end wave RAM, must agree. Seeds past 150 make full
 // programs of mostly coefficient products (YSEL 1), half of them of an
 // input among MIXS, which the code multiplies two at a time and whose
-// coefficients it reaches through a pointer that moves along the steps.
+// coefficients it reaches through a pointer that moves along the steps;
+// their TEMP reads now and then take the word the step before writes.
 TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
   if (!Mixer::compiled_dsp_supported()) GTEST_SKIP() << "no machine code here";
   struct Side {
@@ -413,10 +414,17 @@ TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
     };
     // Programs from sparse to full; the all-zero steps come in runs too.
     const uint32_t density = products ? 90 + below(11) : 10 + below(91);
+    uint32_t last_twa = 0;
     for (uint32_t i = 0; i < 128; ++i) {
       const bool nop = below(100) >= density;
       for (uint32_t w = 0; w < 4; ++w) {
         uint32_t word = nop ? 0 : rng() & 0xFFFF;
+        // The first word: TRA (bits 9-15), now and then the last step's TWA
+        // (bits 1-7).
+        if (products && !nop && w == 0) {
+          if (below(4) == 0) word = (word & ~0xFE00u) | (last_twa << 9);
+          last_twa = (word >> 1) & 0x7F;
+        }
         // The second word: XSEL (bit 15), YSEL (bits 13-14), IRA (bits 7-12).
         if (products && !nop && w == 1 && below(8) != 0) {
           word = (word & ~0x6000u) | 0x2000u;
