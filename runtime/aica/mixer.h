@@ -13,10 +13,9 @@
 #include <iterator>
 #include <memory>
 
-namespace velt::aica {
+#include "runtime/aica/mixer_dsp_code.h"
 
-class DspCode;
-struct DspRun;
+namespace velt::aica {
 
 // Pitch factor (1024 = unity) for PLFOS (row) and LFO value (column).
 extern const int32_t (&kPlfoScales)[8][256];
@@ -497,7 +496,16 @@ class Mixer {
   // first), and dsp_step's way when the code is not there: the program
   // decoded if it changed, the code made once it has held still, else the
   // steps run one by one.
-  void run_dsp_code();
+  // (Inline: a call costs as much as what it does.)
+  void run_dsp_code() {
+    if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
+    DspRun& r = *dsp_run;
+    r.window = temp.window();
+    r.counter = mdec_ct;
+    dsp_code->run(r);
+    if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
+    temp.turn_down();
+  }
   void dsp_step_by_step();
   // Drops the machine code; it is made again once the program, COEF, MADRS
   // and the ring have held still for kDspCodeSettle samples.

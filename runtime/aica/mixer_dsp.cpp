@@ -400,14 +400,4 @@ DspRun::DspRun() : mixs_in() {
   for (uint32_t half = 0; half < 65536; ++half) from_float[half] = float_to_int(half);
 }
 
-void Mixer::run_dsp_code() {
-  if (temp.turn() != (mdec_ct & 0x7F)) temp.turn_to(mdec_ct & 0x7F);
-  DspRun& r = *dsp_run;
-  r.window = temp.window();
-  r.counter = mdec_ct;
-  dsp_code->run(r);
-  if (--mdec_ct == 0) mdec_ct = ring_mask + 1;
-  temp.turn_down();
-}
-
 }  // namespace velt::aica

@@ -1,7 +1,9 @@
 #include "runtime/aica/mixer_dsp_code.h"
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "runtime/aica/mixer.h"
@@ -22,24 +24,37 @@ constexpr size_t kCodeSize = 64 * 1024;
 using namespace velt::x64;
 
 // Where things live while the program runs. General registers: the run's
-// record (biased so that its first 256 bytes take one-byte offsets), the
-// TEMP window, the register image and wave RAM, the ring counter, ADRS_REG,
-// MEMS, the pipeline slots that memory reads fill (1 and 3: only odd steps
-// reach memory, and a read fills the slot two steps on), scratch (RAX, RCX,
-// RDX). Vector registers (the low 32 bits count): ACC (in one of two, so
+// record (pointing at the conversion table, with what the code reads most
+// just before it), the
+// TEMP window through two pointers (words 0-63 and 64-127, each biased so
+// that its words take one-byte offsets), MEMS, the coefficients (a pointer
+// that moves along with the steps, so that each step's coefficient takes a
+// one-byte offset), the register image (biased to EFREG and EXTS), wave RAM,
+// the ring counter, ADRS_REG, the pipeline slots that memory reads fill (1
+// and 3: only odd steps reach memory, and a read fills the slot two steps
+// on), scratch (RAX, RCX, RDX). The pointers that vector loads and stores
+// use most take registers below R8, which keep their VEX prefixes to two
+// bytes. Vector registers (the low 32 bits count): ACC (in one of two, so
 // that a step that stores ACC as it is takes the register that holds it
 // while the new ACC goes to the other), the stored (shifted) value, this
 // step's TEMP word, its input, the product, FRC_REG, Y_REG, a scratch, and
-// zero. The other constants (the saturation bounds for ACC and for 2 x ACC,
-// 0xFFF) are read from the run's record where they are used.
-constexpr int kRun = RDI, kWin = RSI, kImage = RBX, kRam = RBP, kCounter = R12, kAdrs = R11, kMems = R15;
+// zero, the saturation bounds for ACC and for 2 x ACC (set up when used).
+// The other constants (0xFFF, the byte order) are read from the run's record
+// where they are used.
+constexpr int kRun = RDI, kWin = RSI, kWinHigh = RBX, kMems = RBP, kImage = R12, kCoefs = R13, kCounter = R14,
+              kRam = R15, kAdrs = R11;
 constexpr int kSlots[4] = {-1, R9, -1, R10};
 // Picks bits 11-23 (BEXTR's control: 13 bits from bit 11).
 constexpr int kFloatBits = R8;
-constexpr int xAccs[2] = {0, 14};
-constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 7;
-constexpr int xZero = 13;
-constexpr int32_t kRunBias = 128;
+constexpr int xAccs[2] = {0, 7};
+constexpr int xS = 1, xT = 2, xIn = 3, xP = 4, xFrc = 5, xY = 6, xTmp = 8;
+constexpr int xZero = 13, xHigh = 9, xLow = 10, xHalfHigh = 11, xHalfLow = 12;
+constexpr int32_t kRunBias = static_cast<int32_t>(offsetof(DspRun, to_float));
+static_assert(offsetof(DspRun, to_float) - offsetof(DspRun, mixs_in) <= 128);
+// Where the two window pointers point: 128 bytes past words 0 and 64.
+constexpr int32_t kWinBias = 128, kWinHighBias = 384;
+// The image pointer: EFREG's words at -64 to -4, EXTS at 0 and 4.
+constexpr int32_t kImageBias = 0x45C0;
 
 constexpr int32_t at(size_t offset) { return static_cast<int32_t>(offset); }
 Mem run_field(size_t offset) { return Mem{kRun, -1, 1, at(offset) - kRunBias}; }
@@ -47,20 +62,58 @@ const Mem kHigh = run_field(offsetof(DspRun, high)), kLow = run_field(offsetof(D
           kHalfHigh = run_field(offsetof(DspRun, half_high)), kHalfLow = run_field(offsetof(DspRun, half_low)),
           kLow12 = run_field(offsetof(DspRun, low12));
 
-// TEMP word a of the run.
-Mem temp_word(uint32_t a) { return Mem{kWin, -1, 1, at(4 * a)}; }
+// The callee-saved registers the code uses, by bit number.
+constexpr uint32_t bit(int r) { return 1u << r; }
+constexpr int kSaved[] = {RBX, RBP, R12, R13, R14, R15};
 
-// Where input i (IRA) below 48 lies: MEMS as it is now, or MIXS scaled.
-Mem input_word(uint32_t i) {
-  return i < 32 ? Mem{kMems, -1, 1, at(4 * i)} : run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32));
-}
+// The code being made, and which of the saved registers it uses.
+struct Code {
+  Asm& a;
+  uint32_t used = 0;
+  // The vector registers that hold constants, by bit number.
+  uint32_t constants = 0;
+  // The byte of `coefs` the coefficient pointer points at.
+  int32_t coef_base = 0;
+
+  Mem use(int reg, int32_t disp, int index = -1, int scale = 1) {
+    used |= bit(reg);
+    if (index >= 0) used |= bit(index);
+    return Mem{reg, index, scale, disp};
+  }
+  // TEMP word w of the run.
+  Mem temp_word(uint32_t w) {
+    return w < 64 ? use(kWin, at(4 * w) - kWinBias) : use(kWinHigh, at(4 * w) - kWinHighBias);
+  }
+  // Where input i (IRA) below 48 lies: MEMS as it is now, or MIXS scaled.
+  Mem input_word(uint32_t i) {
+    return i < 32 ? use(kMems, at(4 * i)) : run_field(offsetof(DspRun, mixs_in) + 4 * (i - 32));
+  }
+  // A vector register that holds a constant.
+  int constant(int x) {
+    constants |= bit(x);
+    return x;
+  }
+  // Byte offset o of the image.
+  Mem image(uint32_t o) { return use(kImage, at(o) - kImageBias); }
+  // Coefficient word k (of `coefs`), moving the pointer when it is out of
+  // reach of a one-byte offset.
+  Mem coef(uint32_t k) {
+    const int32_t o = at(4 * k);
+    if (o - coef_base < -128 || o - coef_base > 127) {
+      a.lea(kCoefs, Mem{kCoefs, -1, 1, o + 128 - coef_base}, true);
+      coef_base = o + 128;
+    }
+    return use(kCoefs, o - coef_base);
+  }
+};
 
 // Input i into vector register x: MEMS, MIXS scaled, EXTS scaled, or zero.
-void load_input(Asm& a, int x, uint32_t i) {
+void load_input(Code& c, int x, uint32_t i) {
+  Asm& a = c.a;
   if (i < 48) {
-    a.vmovd(x, input_word(i));
+    a.vmovd(x, c.input_word(i));
   } else if (i < 50) {
-    a.vmovd(x, Mem{kImage, -1, 1, at(0x45C0 + 4 * (i - 48))});
+    a.vmovd(x, c.image(0x45C0 + 4 * (i - 48)));
     a.vpslld(x, x, 16);
     a.vpsrad(x, x, 8);
   } else {
@@ -92,53 +145,61 @@ struct Plan {
   // stays).
   bool iwt, ewt;
   int32_t coef;
+  // Where Y lies in `coefs` (for the first of two, the second's two words on).
+  uint32_t coef_slot;
   int feed;
   uint32_t pair_input;  // the second step's input, for the first
 };
 
 // The halfword a memory access reaches, as an operand; `reg` may hold its
 // address.
-Mem memory_operand(Asm& a, const DspStep& st, uint32_t madrs, DspRing ring, int reg) {
+Mem memory_operand(Code& c, const DspStep& st, uint32_t madrs, DspRing ring, int reg) {
+  Asm& a = c.a;
   const uint16_t f = st.flags;
   const uint32_t offset = madrs + ((f & DspStep::kNxadr) ? 1 : 0);
   const bool table = (f & DspStep::kTable) != 0;
-  if (table && !(f & DspStep::kAdreb)) return Mem{kRam, -1, 1, at((ring.base + 2 * (offset & 0xFFFF)) & 0x1FFFFE)};
+  if (table && !(f & DspStep::kAdreb)) return c.use(kRam, at((ring.base + 2 * (offset & 0xFFFF)) & 0x1FFFFE));
   if (f & DspStep::kAdreb) {
     a.mov(reg, kAdrs);
     a.alu_imm(Asm::kAnd, reg, 0xFFF);
-    a.alu_imm(Asm::kAdd, reg, offset);
-    if (!table) a.alu(Asm::kAdd, reg, kCounter);
+    if (table) {
+      a.alu_imm_short(Asm::kAdd, reg, at(offset));
+    } else {
+      c.used |= bit(kCounter);
+      a.lea(reg, Mem{reg, kCounter, 1, at(offset)});
+    }
   } else {
-    a.lea(reg, Mem{kCounter, -1, 1, at(offset)});
+    a.lea(reg, c.use(kCounter, at(offset)));
   }
   const uint32_t mask = table ? 0xFFFF : ring.mask;
   a.alu_imm(Asm::kAnd, reg, mask);
   // Inside wave RAM whatever the index: no wrap.
-  if (ring.base + 2 * mask <= 0x1FFFFE) return Mem{kRam, reg, 2, at(ring.base)};
+  if (ring.base + 2 * mask <= 0x1FFFFE) return c.use(kRam, at(ring.base), reg, 2);
   a.alu(Asm::kAdd, reg, reg);
   a.alu_imm(Asm::kAdd, reg, ring.base);
   a.alu_imm(Asm::kAnd, reg, 0x1FFFFE);
-  return Mem{kRam, reg, 1, 0};
+  return c.use(kRam, 0, reg);
 }
 
 // Emits step i; `acc` is the register that holds ACC, and the one that
 // holds it after the step on return.
-void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring,
+void emit_step(Code& c, const DspStep& st, uint32_t i, const Plan& plan, const uint8_t* image, DspRing ring,
                int& acc) {
+  Asm& a = c.a;
   if (plan.zero) {
     if (!plan.acc) return;
     // ACC = T + ((T * FRC_REG) >> 12) with T = TEMP[counter & 0x7F].
-    a.vmovd(xT, temp_word(0));
+    a.vmovd(xT, c.temp_word(0));
     a.vpmuldq(xP, xT, xFrc);
     a.vpsrlq(xP, xP, 12);
     a.vpaddd(acc, xT, xP);
     return;
   }
   const uint16_t f = st.flags;
-  if (plan.t) a.vmovd(xT, temp_word(st.tra));
-  if (plan.inputs) load_input(a, xIn, st.input);
+  if (plan.t) a.vmovd(xT, c.temp_word(st.tra));
+  if (plan.inputs) load_input(c, xIn, st.input);
   if (plan.iwt) {
-    const Mem mems_word{kMems, -1, 1, at(4 * st.iwa)};
+    const Mem mems_word = c.use(kMems, at(4 * st.iwa));
     if (plan.feed >= 0) a.store(mems_word, kSlots[i & 3]);
     else a.store_imm(mems_word, 0);
   }
@@ -147,16 +208,16 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   if (plan.shifted) {
     switch (st.shift) {
       case 0:
-        a.vpminsd(xS, acc, kHigh);
-        a.vpmaxsd(xS, xS, kLow);
+        a.vpminsd(xS, acc, c.constant(xHigh));
+        a.vpmaxsd(xS, xS, c.constant(xLow));
         break;
       case 1:
         // 2 x ACC saturated: ACC held to +-2^22 first, so that doubling
         // cannot wrap.
-        a.vpminsd(xS, acc, kHalfHigh);
-        a.vpmaxsd(xS, xS, kHalfLow);
+        a.vpminsd(xS, acc, c.constant(xHalfHigh));
+        a.vpmaxsd(xS, xS, c.constant(xHalfLow));
         a.vpaddd(xS, xS, xS);
-        a.vpminsd(xS, xS, kHigh);
+        a.vpminsd(xS, xS, c.constant(xHigh));
         break;
       case 2:
         a.vpaddd(xS, acc, acc);
@@ -190,11 +251,13 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
         case 1:
           if (plan.pair_first) {
             // With the next step's X * Y in the upper half (its input as
-            // it will be, after this step's IWT).
-            a.vpinsrd(xP, x, input_word(plan.pair_input), 2);
-            a.vpmuldq(xP, xP, run_field(offsetof(DspRun, coefs) + 8 * i));
+            // it will be, after this step's IWT). (Its word inserted: a
+            // 16-byte read over words stored shortly before waits for the
+            // stores to reach the cache.)
+            a.vpinsrd(xP, x, c.input_word(plan.pair_input), 2);
+            a.vpmuldq(xP, xP, c.coef(plan.coef_slot));
           } else {
-            a.vpmuldq(xP, x, run_field(offsetof(DspRun, coefs) + 8 * i));
+            a.vpmuldq(xP, x, c.coef(plan.coef_slot));
           }
           break;
         case 2:
@@ -225,7 +288,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
     acc = out;
   }
   if (plan.yrl) a.vmovdqa(xY, xIn);
-  if (f & DspStep::kTwt) a.vmovd(temp_word(st.twa), s);
+  if (f & DspStep::kTwt) a.vmovd(c.temp_word(st.twa), s);
   if (plan.frcl) {
     if (st.shift == 3) a.vpand(xFrc, s, kLow12);
     else a.vpsrad(xFrc, s, 11);
@@ -242,7 +305,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
     a.or16(RAX, Mem{kRun, RCX, 4, at(offsetof(DspRun, to_float)) + 2 - kRunBias});
   }
   if (mwt || mrd) {
-    const Mem half = memory_operand(a, st, load16(image + 0x3200 + 4 * st.masa), ring, RCX);
+    const Mem half = memory_operand(c, st, load16(image + 0x3200 + 4 * st.masa), ring, RCX);
     if (mrd) {
       a.load_zx16(RDX, half);
       a.load(kSlots[(i + 2) & 3], Mem{kRun, RDX, 4, at(offsetof(DspRun, from_float)) - kRunBias});
@@ -261,7 +324,7 @@ void emit_step(Asm& a, const DspStep& st, uint32_t i, const Plan& plan, const ui
   if (plan.ewt) {
     // Bits 8-23 of the stored value.
     a.vpshufb(xTmp, s, run_field(offsetof(DspRun, middle_bytes)));
-    a.vmovd(Mem{kImage, -1, 1, static_cast<int32_t>(0x4580 + 4 * st.ewa)}, xTmp);
+    a.vmovd(c.image(0x4580 + 4 * st.ewa), xTmp);
   }
 }
 
@@ -362,16 +425,28 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     q.pair_second = true;
     q.inputs = false;
   }
-  for (int i = 0; i < length; ++i) run.coefs[i] = plans[i].zero ? 0 : plans[i].coef;
+  // The coefficients in the order the steps read them: one word a step, or
+  // for two steps that multiply together the first's, a word the multiply
+  // reads and leaves, and the second's.
+  uint32_t slots = 0;
+  for (int i = 0; i < length; ++i) {
+    Plan& p = plans[i];
+    if (p.zero || !p.product || program[i].ysel != 1 || p.pair_second) continue;
+    p.coef_slot = slots;
+    run.coefs[slots++] = p.coef;
+    if (p.pair_first) {
+      run.coefs[slots++] = 0;
+      run.coefs[slots++] = plans[i + 1].coef;
+    }
+  }
+  for (uint32_t k = slots; k < sizeof run.coefs / sizeof run.coefs[0]; ++k) run.coefs[k] = 0;
 
-  Asm a{memory_, memory_ + size_};
-  a.room();
-  for (int r : {RBX, RBP, R12, R15}) a.push(r);
-  a.lea(kRun, Mem{kRun, -1, 1, kRunBias}, true);
-  a.load64(kWin, run_field(offsetof(DspRun, window)));
-  a.load64(kImage, run_field(offsetof(DspRun, image)));
-  a.load64(kRam, run_field(offsetof(DspRun, ram)));
-  a.load(kCounter, run_field(offsetof(DspRun, counter)));
+  // The steps first, after room for the prologue, which moves them up once
+  // it is known which registers they use.
+  constexpr ptrdiff_t kHeadRoom = 256;
+  Asm a{memory_ + kHeadRoom, memory_ + size_};
+  Code c{a};
+  c.coef_base = 128;
   // Registers set up only for programs that use them: ADRS_REG (0 until
   // ADRL sets it), the conversion's control word, FRC_REG, Y_REG, zero.
   bool adrs = false, mwt = false, frc = false, y_reg = false, zero = false;
@@ -388,12 +463,6 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     y_reg = y_reg || (p.product && st.ysel >= 2);
     zero = zero || (p.acc && !p.product && (st.flags & DspStep::kNegb));
   }
-  if (adrs) a.alu(Asm::kXor, kAdrs, kAdrs);
-  if (mwt) a.mov_imm(kFloatBits, 13 << 8 | 11);
-  a.vpxor(xAccs[0], xAccs[0], xAccs[0]);
-  if (frc) a.vpxor(xFrc, xFrc, xFrc);
-  if (y_reg) a.vpxor(xY, xY, xY);
-  if (zero) a.vpxor(xZero, xZero, xZero);
   // The MIXS inputs the program reads, scaled.
   uint32_t mixs_read = 0;
   for (int i = 0; i < length; ++i) {
@@ -402,21 +471,54 @@ bool DspCode::build(const DspStep* program, int length, const uint8_t* image, Ds
     if (plans[i].inputs && st.input >= 32 && st.input < 48) mixs_read |= 1u << (st.input - 32);
     if (plans[i].pair_first && plans[i].pair_input >= 32) mixs_read |= 1u << (plans[i].pair_input - 32);
   }
-  a.load64(kMems, run_field(offsetof(DspRun, mems)));
-  if (mixs_read) a.load64(RAX, run_field(offsetof(DspRun, mixs)));
+  int acc = xAccs[0];
+  a.room();
+  for (int i = 0; i < length && a.room(); ++i)
+    emit_step(c, program[i], static_cast<uint32_t>(i), plans[i], image, ring, acc);
+  if (a.room())
+    for (int k = static_cast<int>(std::size(kSaved)) - 1; k >= 0; --k)
+      if (c.used & bit(kSaved[k])) a.pop(kSaved[k]);
+  if (!a.full) a.ret();
+  if (a.full) return false;
+  const size_t body = static_cast<size_t>(a.p - (memory_ + kHeadRoom));
+
+  uint8_t head_bytes[kHeadRoom];
+  Asm h{head_bytes, head_bytes + kHeadRoom};
+  for (int r : kSaved)
+    if (c.used & bit(r)) h.push(r);
+  h.lea(kRun, Mem{kRun, -1, 1, kRunBias}, true);
+  if (c.used & (bit(kWin) | bit(kWinHigh))) {
+    h.load64(kWin, run_field(offsetof(DspRun, window)));
+    if (c.used & bit(kWinHigh)) h.lea(kWinHigh, Mem{kWin, -1, 1, kWinHighBias}, true);
+    if (c.used & bit(kWin)) h.lea(kWin, Mem{kWin, -1, 1, kWinBias}, true);
+  }
+  if (c.used & bit(kImage)) {
+    h.load64(kImage, run_field(offsetof(DspRun, image)));
+    h.alu_imm(Asm::kAdd, kImage, kImageBias, true);
+  }
+  if (c.used & bit(kRam)) h.load64(kRam, run_field(offsetof(DspRun, ram)));
+  if (c.used & bit(kCounter)) h.load(kCounter, run_field(offsetof(DspRun, counter)));
+  if (c.used & bit(kCoefs)) h.lea(kCoefs, run_field(offsetof(DspRun, coefs) + 128), true);
+  if (c.used & bit(kMems)) h.load64(kMems, run_field(offsetof(DspRun, mems)));
+  if (adrs) h.alu(Asm::kXor, kAdrs, kAdrs);
+  if (mwt) h.mov_imm(kFloatBits, 13 << 8 | 11);
+  h.vpxor(xAccs[0], xAccs[0], xAccs[0]);
+  if (frc) h.vpxor(xFrc, xFrc, xFrc);
+  if (y_reg) h.vpxor(xY, xY, xY);
+  if (zero) h.vpxor(xZero, xZero, xZero);
+  for (auto [x, m] : {std::pair{xHigh, kHigh}, {xLow, kLow}, {xHalfHigh, kHalfHigh}, {xHalfLow, kHalfLow}})
+    if (c.constants & bit(x)) h.vmovd(x, m);
+  if (mixs_read) h.load64(RAX, run_field(offsetof(DspRun, mixs)));
   for (uint32_t k = 0; k < 16; k += 4) {
     if (!(mixs_read >> k & 15)) continue;
-    a.vmovdqu(xTmp, Mem{RAX, -1, 1, at(4 * k)});
-    a.vpslld(xTmp, xTmp, 4);
-    a.vmovdqu(run_field(offsetof(DspRun, mixs_in) + 4 * k), xTmp);
+    h.vmovdqu(xP, Mem{RAX, -1, 1, at(4 * k)});
+    h.vpslld(xP, xP, 4);
+    h.vmovdqu(run_field(offsetof(DspRun, mixs_in) + 4 * k), xP);
   }
-  int acc = xAccs[0];
-  for (int i = 0; i < length && a.room(); ++i)
-    emit_step(a, program[i], static_cast<uint32_t>(i), plans[i], image, ring, acc);
-  if (a.room())
-    for (int r : {R15, R12, RBP, RBX}) a.pop(r);
-  if (!a.full) a.ret();
-  if (a.full || mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
+  const size_t head = static_cast<size_t>(h.p - head_bytes);
+  std::memmove(memory_ + head, memory_ + kHeadRoom, body);
+  std::memcpy(memory_, head_bytes, head);
+  if (mprotect(memory_, size_, PROT_READ | PROT_EXEC) != 0) return false;
   entry_ = reinterpret_cast<void (*)(DspRun*)>(memory_);
   return true;
 }

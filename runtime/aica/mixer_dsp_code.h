@@ -17,10 +17,6 @@ struct DspStep;
 // What one run of the program works on; the code addresses it through one
 // pointer.
 struct DspRun {
-  // MIXS scaled to 24 bits, for the inputs the program reads (the code
-  // fills them first, four words at a time); first, where the code reaches
-  // them with short offsets.
-  int32_t mixs_in[16];
   // TEMP as the run sees it: word a is TEMP[(a + counter) & 0x7F]. The
   // window and the counter change every run; the pointers are set when the
   // code is made.
@@ -31,15 +27,20 @@ struct DspRun {
   // MIXS, and MEMS, which IWT writes and the inputs 0-31 read.
   const int32_t* mixs = nullptr;
   int32_t* mems = nullptr;
-  // Constants: the bounds of a saturated value and of half of one, the low
-  // 12 bits, and the byte order that takes bits 8-23 of a word to bits 0-15
-  // and clears the rest.
+  // Y of the YSEL 1 steps (COEF >> 3) in the order they read them, one word
+  // a step, or three for two steps that multiply together (the multiply
+  // reads 16 bytes from its first).
+  alignas(16) int32_t coefs[200] = {};
+  // What the code reads most, in the 128 bytes before `to_float`, where
+  // its pointer points, so that all of it takes one-byte offsets: MIXS
+  // scaled to 24 bits, for the inputs the program reads (the code fills
+  // them first, four words at a time); the bounds of a saturated value and
+  // of half of one, the low 12 bits, and the byte order that takes bits
+  // 8-23 of a word to bits 0-15 and clears the rest.
+  alignas(16) int32_t mixs_in[16];
   int32_t high = 0x7FFFFF, low = -0x800000, half_high = 0x400000, half_low = -0x400000, low12 = 0xFFF;
   alignas(16) uint8_t middle_bytes[16] = {1, 2, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
                                           0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-  // Y of each YSEL 1 step (COEF >> 3), one to 64 bits (the multiply reads
-  // 16 bytes from one).
-  alignas(16) int64_t coefs[130] = {};
   // By bits 11-23 of a value, what makes its memory float: in bits 0-15 the
   // BEXTR control that takes its mantissa (11 bits from where they start),
   // in bits 27-31 its sign and exponent (bits 11-15 of the float).

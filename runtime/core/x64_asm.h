@@ -101,6 +101,16 @@ struct Asm {
     rr(w, {0x81}, ext, dst);
     u32(imm);
   }
+  // The same with the immediate in one sign-extended byte where it fits.
+  void alu_imm_short(Alu op, int dst, int32_t imm, bool w = false) {
+    if (imm < -128 || imm > 127) {
+      alu_imm(op, dst, static_cast<uint32_t>(imm), w);
+      return;
+    }
+    const int ext = op == kAdd ? 0 : op == kOr ? 1 : op == kAnd ? 4 : op == kSub ? 5 : op == kXor ? 6 : 7;
+    rr(w, {0x83}, ext, dst);
+    byte(static_cast<uint32_t>(imm));
+  }
   enum Shift : int { kShl = 4, kShr = 5, kSar = 7 };
   void shift(Shift s, int dst, uint32_t n, bool w = false) {
     rr(w, {0xC1}, s, dst);

@@ -388,14 +388,19 @@ TEST(Dsp, OneTapDelayReturnsTheImpulseAfterTheDelay) {
 // random TEMP, MEMS, MIXS, EXTS, coefficients, addresses and ring, and
 // COEF, MADRS, ring and work-register writes while they run (the code holds
 // the first three as constants): every sample's work registers, outputs and
-// counter, and at the end wave RAM, must agree.
+// counter, and at the end wave RAM, must agree. Seeds past 150 make full
+// programs of mostly coefficient products (YSEL 1), half of them of an
+// input among MIXS, which the code multiplies two at a time and whose
+// coefficients it reaches through a pointer that moves along the steps;
+// their TEMP reads now and then take the word the step before writes.
 TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
   if (!Mixer::compiled_dsp_supported()) GTEST_SKIP() << "no machine code here";
   struct Side {
     MixerRig rig;
     bool code;
   };
-  for (uint32_t seed = 1; seed <= 150; ++seed) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    const bool products = seed > 150;
     std::mt19937 rng(seed);
     auto below = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     Side sides[2] = {{MixerRig(), false}, {MixerRig(), true}};
@@ -408,10 +413,25 @@ TEST(Dsp, MachineCodeMatchesStepByStepOnRandomPrograms) {
       for (Side& side : sides) forward_write(*side.rig.mixer, side.rig.regs.data(), offset, value, 2);
     };
     // Programs from sparse to full; the all-zero steps come in runs too.
-    const uint32_t density = 10 + below(91);
+    const uint32_t density = products ? 90 + below(11) : 10 + below(91);
+    uint32_t last_twa = 0;
     for (uint32_t i = 0; i < 128; ++i) {
       const bool nop = below(100) >= density;
-      for (uint32_t w = 0; w < 4; ++w) write(0x3400 + 16 * i + 4 * w, nop ? 0 : rng() & 0xFFFF);
+      for (uint32_t w = 0; w < 4; ++w) {
+        uint32_t word = nop ? 0 : rng() & 0xFFFF;
+        // The first word: TRA (bits 9-15), now and then the last step's TWA
+        // (bits 1-7).
+        if (products && !nop && w == 0) {
+          if (below(4) == 0) word = (word & ~0xFE00u) | (last_twa << 9);
+          last_twa = (word >> 1) & 0x7F;
+        }
+        // The second word: XSEL (bit 15), YSEL (bits 13-14), IRA (bits 7-12).
+        if (products && !nop && w == 1 && below(8) != 0) {
+          word = (word & ~0x6000u) | 0x2000u;
+          if (below(2) != 0) word = (word & ~0xFF80u) | 0xA000u | ((32 + below(16)) << 7);
+        }
+        write(0x3400 + 16 * i + 4 * w, word);
+      }
       write(0x3000 + 4 * i, below(8) == 0 ? 0 : rng() & 0xFFFF);
     }
     for (uint32_t i = 0; i < 64; ++i) write(0x3200 + 4 * i, rng() & 0xFFFF);
