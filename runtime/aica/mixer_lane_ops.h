@@ -46,6 +46,27 @@ __attribute__((always_inline)) inline void silent_lanes(ChannelLanes& L, uint32_
   }
 }
 
+// Stores a group's new filter state (the lanes in `on` take the new
+// values, the others keep theirs; `all_on`: every lane does) and returns the
+// sample each lane goes on with: the filtered one where the filter is on.
+template <typename P>
+__attribute__((always_inline)) inline typename P::V keep_filter_state(ChannelLanes& L, uint32_t b, typename P::V on,
+                                                                      bool all_on, typename P::V error,
+                                                                      typename P::V err, typename P::V y1,
+                                                                      typename P::V y2, typename P::V clamped,
+                                                                      typename P::V x) {
+  if (all_on) {
+    P::store(L.filter_error + b, error);
+    P::store(L.filter_y2 + b, y1);
+    P::store(L.filter_y1 + b, clamped);
+    return clamped;
+  }
+  P::store(L.filter_error + b, P::pick(on, error, err));
+  P::store(L.filter_y2 + b, P::pick(on, y1, y2));
+  P::store(L.filter_y1 + b, P::pick(on, clamped, y1));
+  return P::pick(on, clamped, x);
+}
+
 // The dry sums over all channels (zero in the lanes of channels that did
 // not sound); the sums wrap, so the order does not matter.
 template <typename P>

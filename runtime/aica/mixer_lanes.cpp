@@ -401,18 +401,7 @@ struct Avx2Passes {
       const V y = _mm256_blend_epi32(_mm256_srli_epi64(even, 30), _mm256_slli_epi64(odds, 2), 0xAA);
       const V error = _mm256_and_si256(_mm256_blend_epi32(even, _mm256_slli_epi64(odds, 32), 0xAA), one<0x3FFFFFFF>());
       const V clamped = _mm256_min_epi32(_mm256_max_epi32(y, one<-0x80000>()), one<0x7FFFF>());
-      if (covers(on, one<-1>())) {
-        // Every lane sounds filtered: nothing to keep.
-        store(L.filter_error + b, error);
-        store(L.filter_y2 + b, y1);
-        store(L.filter_y1 + b, clamped);
-        x = clamped;
-      } else {
-        store(L.filter_error + b, pick(on, error, err));
-        store(L.filter_y2 + b, pick(on, y1, y2));
-        store(L.filter_y1 + b, pick(on, clamped, y1));
-        x = pick(on, clamped, x);
-      }
+      x = keep_filter_state<Avx2Passes>(L, b, on, covers(on, one<-1>()), error, err, y1, y2, clamped, x);
     }
     // The gains change with the level, far less often than every sample.
     V gain_left = load(L.gain_left + b), gain_right = load(L.gain_right + b), gain_dsp = load(L.gain_dsp + b);

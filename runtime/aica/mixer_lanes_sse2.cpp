@@ -190,17 +190,7 @@ struct Sse2Passes : Sse2Ops {
       const V low = _mm_or_si128(_mm_and_si128(s.even, low_halves), _mm_slli_epi64(s.odd, 32));
       const V error = _mm_and_si128(low, all(0x3FFFFFFF));
       const V clamped = min32(max32(y, all(-0x80000)), all(0x7FFFF));
-      if (_mm_movemask_epi8(on) == 0xFFFF) {
-        store(L.filter_error + b, error);
-        store(L.filter_y2 + b, y1);
-        store(L.filter_y1 + b, clamped);
-        x = clamped;
-      } else {
-        store(L.filter_error + b, pick(on, error, err));
-        store(L.filter_y2 + b, pick(on, y1, y2));
-        store(L.filter_y1 + b, pick(on, clamped, y1));
-        x = pick(on, clamped, x);
-      }
+      x = keep_filter_state<Sse2Passes>(L, b, on, _mm_movemask_epi8(on) == 0xFFFF, error, err, y1, y2, clamped, x);
     }
     // The gains change with the level, far less often than every sample
     // (never while the levels hold still).
