@@ -82,15 +82,14 @@ __attribute__((always_inline)) inline void dry_totals(const ChannelLanes& L, Tot
   totals.right = P::total(right);
 }
 
-// The steps of lane_steps below, for the lanes in `livev`. With `Still`, the levels of all lanes hold still (see
-// ChannelLanes::level_still), which leaves out the check of the gains and the
-// amplitude envelope's step.
+// The steps of lane_steps below, for the lanes in `livev`. With `Still`, the
+// levels of all lanes hold still (see ChannelLanes::level_still), which
+// leaves out the check of the gains and the amplitude envelope's step.
 constexpr int kPcmLanes = 1, kAdpcmLanes = 2;
 template <typename P, bool AllLive, int Kinds, bool Still>
 __attribute__((always_inline)) inline GroupWork lane_steps_as(ChannelLanes& L, uint32_t b, typename P::V livev,
                                                               const uint8_t* ram, typename P::Queue& q, bool sends) {
   using V = typename P::V;
-  constexpr bool levels_still = Still;
   // The bytes of wave RAM from the first nibble each ADPCM stream would
   // decode, read first: the read takes long, and only the decoding waits
   // on it (see P::adpcm_bytes).
@@ -103,14 +102,14 @@ __attribute__((always_inline)) inline GroupWork lane_steps_as(ChannelLanes& L, u
       bytes = P::adpcm_bytes(ram, window);
     }
   }
-  P::outputs(L, b, livev, sends, levels_still);
+  P::outputs(L, b, livev, sends, Still);
 
   // Amplitude envelope: the rate of the state (none in attack; bit 0 of the
   // state picks within a pair of states, bit 1 the pair); decay 1 ends at
   // the decay level, decay 2 and the release at silence.
   V decayed = splat<P, 0>(), released = splat<P, 0>();
   V attacking = splat<P, 0>();
-  if constexpr (!levels_still) {
+  if constexpr (!Still) {
     const V state = P::load(L.aeg_state + b), level = P::load(L.aeg_level + b);
     const V bit0 = P::slli32(state, 31);
     const V rate = P::pick_by_sign(P::slli32(state, 30),
